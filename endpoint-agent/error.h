@@ -1,0 +1,59 @@
+// Error values: a failure is a value carrying a message and, when wrapped, its cause.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace gux {
+
+// An absent Error means success. Copies share one immutable representation, so
+// a sentinel error (see errRestart) is recognised by identity with `is`.
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with the given text.
+  static Error make(std::string message);
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr; }
+
+  // The full text, causes included ("download: GET ... -> 404").
+  const std::string& message() const;
+  // The wrapped error, or an absent one.
+  Error cause() const;
+  // True when this error or any error it wraps is `target` itself.
+  bool is(const Error& target) const;
+
+ private:
+  friend Error wrap(std::string_view context, const Error& cause);
+  struct Rep {
+    std::string message;
+    std::shared_ptr<const Rep> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// The one way to add context: "context: " + cause's text, keeping the cause.
+// Wrapping an absent error gives an absent error.
+Error wrap(std::string_view context, const Error& cause);
+
+// A value or the error that kept it from being produced. Some callers return a
+// partly filled value together with an error, so both are always present.
+template <typename T>
+struct Result {
+  T value{};
+  Error err;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}                    // NOLINT: implicit by design
+  Result(Error e) : err(std::move(e)) {}                  // NOLINT: implicit by design
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
+  bool ok() const { return err.ok(); }
+};
+
+}  // namespace gux

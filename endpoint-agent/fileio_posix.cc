@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "fileio.h"
+
+namespace gux {
+namespace {
+
+Error errnoError(const std::string& op, const std::string& path, int err) {
+  return Error::make(op + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      close(fd);
+      return {std::move(data), errnoError("read", path, err)};
+    }
+  }
+  close(fd);
+  return data;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errnoError("open", tmp, errno);
+  auto fail = [&](const char* op) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return errnoError(op, path, err);
+  };
+  if (fchmod(fd, mode) != 0) return fail("chmod");
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return errnoError("rename", path, err);
+  }
+  return {};
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::make("mkdir " + path + ": not a directory");
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != ".") {
+    if (Error err = makeDirs(parent, mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errnoError("mkdir", path, errno);
+  chmod(path.c_str(), mode);  // mkdir's mode passes through the umask
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Error removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
+  return {};
+}
+
+}  // namespace gux

@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "process.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace gux {
+namespace {
+
+Error spawnError(std::string_view program, int err) {
+  if (err == ENOENT) {
+    return Error::make("exec: \"" + std::string(program) +
+                       "\": executable file not found in $PATH");
+  }
+  return Error::make("fork/exec " + std::string(program) + ": " + std::strerror(err));
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
+  if (program.find('/') != std::string_view::npos) {
+    return Error::make("exec: \"" + std::string(program) + "\": only names on the search path run");
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error::make(std::string("pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+
+  std::vector<std::string> all{std::string(program)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv = argvOf(all);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return spawnError(program, rc);
+  }
+
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string trimmed(trimSpace(out));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return trimmed;
+  Error err = WIFEXITED(status)
+                  ? Error::make(exitStatusText(static_cast<uint32_t>(WEXITSTATUS(status))))
+                  : Error::make("signal: " + std::to_string(WTERMSIG(status)));
+  return {std::move(trimmed), err};
+}
+
+Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
+                               uint32_t /*creationFlags*/) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+  std::vector<std::string> all{std::string(program), "-c", commandLine};
+  std::vector<char*> argv = argvOf(all);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return spawnError(program, rc);
+  return static_cast<uint32_t>(pid);
+}
+
+}  // namespace gux

@@ -1,0 +1,157 @@
+#include <windows.h>
+
+#include "process.h"
+#include "text.h"
+#include "win_error.h"
+
+namespace gux {
+namespace {
+
+// Closes a handle when the operation that opened it ends.
+struct HandleCloser {
+  HANDLE h = nullptr;
+  ~HandleCloser() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+std::wstring envValue(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  n = GetEnvironmentVariableW(name, v.data(), n);
+  v.resize(n);
+  return v;
+}
+
+std::vector<std::wstring> split(const std::wstring& s, wchar_t sep) {
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    std::wstring part = s.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!part.empty()) parts.push_back(part);
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool isFile(const std::wstring& path) {
+  DWORD attr = GetFileAttributesW(path.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool hasExtension(const std::wstring& name, const std::vector<std::wstring>& exts) {
+  for (const auto& e : exts) {
+    if (name.size() > e.size() &&
+        CompareStringOrdinal(name.c_str() + name.size() - e.size(), static_cast<int>(e.size()),
+                             e.c_str(), static_cast<int>(e.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Finds a program by name in the directories of PATH, trying PATHEXT's extensions
+// when the name has none of them. The current directory is not searched.
+Result<std::wstring> lookPath(std::string_view program) {
+  std::wstring name = widen(program);
+  std::wstring pathext = envValue(L"PATHEXT");
+  std::vector<std::wstring> exts = split(pathext.empty() ? L".COM;.EXE;.BAT;.CMD" : pathext, L';');
+  auto tryPath = [&](const std::wstring& base) -> std::wstring {
+    if (hasExtension(base, exts) && isFile(base)) return base;
+    for (const auto& e : exts) {
+      if (isFile(base + e)) return base + e;
+    }
+    return {};
+  };
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    std::wstring found = tryPath(name);
+    if (!found.empty()) return found;
+  } else {
+    for (const auto& dir : split(envValue(L"PATH"), L';')) {
+      std::wstring d = dir;
+      if (d.size() >= 2 && d.front() == L'"' && d.back() == L'"') d = d.substr(1, d.size() - 2);
+      std::wstring found = tryPath(d + L"\\" + name);
+      if (!found.empty()) return found;
+    }
+  }
+  return Error::make("exec: \"" + std::string(program) +
+                     "\": executable file not found in %PATH%");
+}
+
+HANDLE openNullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+}  // namespace
+
+Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
+  auto path = lookPath(program);
+  if (!path.ok()) return path.err;
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HandleCloser readEnd, writeEnd, nullIn;
+  if (!CreatePipe(&readEnd.h, &writeEnd.h, &sa, 0)) {
+    return windowsError("create pipe", GetLastError());
+  }
+  SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+  nullIn.h = openNullDevice(GENERIC_READ);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullIn.h;
+  si.hStdOutput = writeEnd.h;
+  si.hStdError = writeEnd.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(windowsCommandLine(program, args));
+  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &si, &pi)) {
+    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
+  }
+  HandleCloser process{pi.hProcess}, thread{pi.hThread};
+  // Our copy of the write end must go, or the read below never sees the end.
+  CloseHandle(writeEnd.h);
+  writeEnd.h = nullptr;
+
+  std::string out;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  std::string trimmed(trimSpace(out));
+  if (code == 0) return trimmed;
+  return {std::move(trimmed), Error::make(exitStatusText(code))};
+}
+
+Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
+                               uint32_t creationFlags) {
+  auto path = lookPath(program);
+  if (!path.ok()) return path.err;
+
+  HandleCloser nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullIn.h;
+  si.hStdOutput = nullOut.h;
+  si.hStdError = nullOut.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(commandLine);
+  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE, creationFlags,
+                      nullptr, nullptr, &si, &pi)) {
+    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<uint32_t>(pi.dwProcessId);
+}
+
+}  // namespace gux
