@@ -1,13 +1,125 @@
+// The process entry: the first argument picks the role.
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "config.h"
 #include "host.h"
+#include "log.h"
+#include "options.h"
+#include "runner.h"
+#include "service.h"
+#include "text.h"
+#include "update.h"
 #include "version.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args = gux::commandLineArgs(argc, argv);
-  if (args.size() > 1 && (args[1] == "-v" || args[1] == "version" || args[1] == "--version")) {
-    std::printf("%s\n", gux::kVersion);
-    return 0;
+namespace gux {
+namespace {
+
+constexpr char kPortalUsage[] = "Portal base URL, e.g. https://portal.example.com";
+constexpr char kTokenPrefix[] = "gux_enr_";
+
+// The value of environment variable k when non-empty, else d.
+std::string envOr(const std::string& k, const std::string& d) { return orDefault(getEnv(k), d); }
+
+// Parses options or ends the process: status 0 for help, 2 for a bad option.
+std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::string>& args) {
+  auto r = set.parse(args);
+  if (r.outcome == OptionSet::Outcome::kOk) return r.rest;
+  std::string text = r.outcome == OptionSet::Outcome::kError ? r.error + "\n" : "";
+  text += set.usage();
+  std::fputs(text.c_str(), stderr);
+  std::exit(r.outcome == OptionSet::Outcome::kHelp ? 0 : 2);
+}
+
+int notAvailable(const char* what) {
+  log::fatal(std::string(what) + ": not available in this build");
+}
+
+int runInstall(const std::vector<std::string>& args) {
+  std::string portal = envOr("GUX_PORTAL", "");
+  std::string token;
+  std::string bypass = envOr("GUX_VERCEL_BYPASS", "");
+  OptionSet set("install");
+  set.addString("portal", &portal, kPortalUsage);
+  set.addString("token", &token,
+                std::string("Enrollment token (") + kTokenPrefix + "...) for first enroll");
+  set.addString("bypass", &bypass, "Vercel protection-bypass secret (protected staging only)");
+  parseOrExit(set, args);
+  if (portal.empty()) log::fatal("install: --portal is required");
+  if (Error err = installService(trimRight(portal, '/'), token, bypass)) {
+    log::fatal(err.message());
   }
+  std::printf("Gux Agent service installed and started.\n");
   return 0;
 }
+
+int runCommand(const std::string& command) {
+  if (command == "run") {
+    if (isWindowsService()) {
+      if (Error err = runService()) log::fatal(err.message());
+      return 0;
+    }
+    cleanupOld();
+    Error err = runFromConfigLoop(nullptr);
+    if (err && !err.is(errRestart)) log::fatal(err.message());
+    return 0;
+  }
+  if (command == "__removeself") {
+    if (Error err = uninstallService()) log::fatal(err.message());
+    return 0;
+  }
+  return notAvailable(command.c_str());
+}
+
+int runConsole(const std::vector<std::string>& args) {
+  std::string portal = envOr("GUX_PORTAL", "");
+  std::string token = envOr("GUX_TOKEN", "");
+  std::string statePath = "gux-agent-state.json";
+  std::string bypass = envOr("GUX_VERCEL_BYPASS", "");
+  bool collect = false;
+  bool once = false;
+  OptionSet set(args.empty() ? "gux-agent" : args[0]);
+  set.addString("portal", &portal, kPortalUsage);
+  set.addString("token", &token,
+                std::string("Enrollment token (") + kTokenPrefix + "...), first run only");
+  set.addString("state", &statePath, "Agent state file path (console mode)");
+  set.addBool("collect", &collect,
+              "Inventory installed protection products, print, and exit (no portal)");
+  set.addBool("once", &once, "Run a single check-in and exit");
+  set.addString("bypass", &bypass,
+                "Vercel protection-bypass secret (protected preview/staging only)");
+  parseOrExit(set, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+
+  if (collect) return notAvailable("collect");
+  if (!portal.empty()) {
+    cleanupOld();
+    Config cfg{trimRight(portal, '/'), token, bypass};
+    Error err = runLoop(cfg, statePath, once, nullptr);
+    if (err.is(errRestart)) {
+      std::printf("Updated \xe2\x80\x94 re-run the agent to use the new build.\n");
+      return 0;
+    }
+    if (err) log::fatal(err.message());
+    return 0;
+  }
+  return notAvailable("bare launch");
+}
+
+int agentMain(const std::vector<std::string>& args) {
+  const std::string first = args.size() > 1 ? args[1] : "";
+  if (first == "-v" || first == "version" || first == "--version") {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  if (first == "install") return runInstall(std::vector<std::string>(args.begin() + 2, args.end()));
+  for (const char* command : {"run", "tray", "uninstall", "__installui", "__removeself"}) {
+    if (first == command) return runCommand(first);
+  }
+  return runConsole(args);
+}
+
+}  // namespace
+}  // namespace gux
+
+int main(int argc, char** argv) { return gux::agentMain(gux::commandLineArgs(argc, argv)); }

@@ -1,0 +1,97 @@
+#include "config.h"
+
+#include "fileio.h"
+#include "host.h"
+#include "log.h"
+
+namespace gux {
+
+std::vector<wire::Field> fields(Config& r) {
+  return {wire::field("portal", r.Portal), wire::field("token", r.Token),
+          wire::field("bypass", r.Bypass)};
+}
+
+std::vector<wire::Field> fields(State& r) {
+  return {wire::field("deviceId", r.DeviceID), wire::field("credential", r.Credential),
+          wire::field("intervalSec", r.IntervalSec)};
+}
+
+std::vector<wire::Field> fields(TrayState& r) {
+  return {wire::field("trayVisible", r.TrayVisible), wire::field("version", r.Version)};
+}
+
+wire::OrderedJson toJson(const Config& r) {
+  wire::OrderedJson j = wire::OrderedJson::object();
+  j["portal"] = r.Portal;
+  j["token"] = r.Token;
+  j["bypass"] = r.Bypass;
+  return j;
+}
+
+wire::OrderedJson toJson(const State& r) {
+  wire::OrderedJson j = wire::OrderedJson::object();
+  j["deviceId"] = r.DeviceID;
+  j["credential"] = r.Credential;
+  j["intervalSec"] = r.IntervalSec;
+  return j;
+}
+
+wire::OrderedJson toJson(const TrayState& r) {
+  wire::OrderedJson j = wire::OrderedJson::object();
+  j["trayVisible"] = r.TrayVisible;
+  j["version"] = r.Version;
+  return j;
+}
+
+std::string dataDir() {
+  return joinPath(orDefault(getEnv("ProgramData"), "C:\\ProgramData"), "GuxAgent");
+}
+
+std::string configPath(std::string_view dir) { return joinPath(dir, "config.json"); }
+std::string statePathIn(std::string_view dir) { return joinPath(dir, "state.json"); }
+
+Error saveConfig(const std::string& dir, const Config& cfg) {
+  if (Error err = makeDirs(dir, kModeDirectory)) return err;
+  return writeFileAtomic(configPath(dir), wire::encodeIndented(toJson(cfg)), kModePrivate);
+}
+
+Result<Config> loadConfig(const std::string& dir) {
+  auto data = readFile(configPath(dir));
+  if (!data.ok()) return data.err;
+  Config cfg;
+  Error err = wire::decode(data.value, cfg);
+  return {std::move(cfg), err};
+}
+
+State loadState(const std::string& path) {
+  State st;
+  auto data = readFile(path);
+  if (data.ok()) (void)wire::decode(data.value, st);
+  return st;
+}
+
+void saveState(const std::string& path, const State& st) {
+  std::string dir = dirName(path);
+  if (dir != "." && !dir.empty()) (void)makeDirs(dir, kModeDirectory);
+  if (Error err = writeFileAtomic(path, wire::encodeIndented(toJson(st)), kModePrivate)) {
+    log::info("warn: save state: " + err.message());
+  }
+}
+
+void writeTrayState(const std::string& dir, const TrayState& ts) {
+  (void)writeFileAtomic(joinPath(dir, "tray.json"), wire::encodeCompact(toJson(ts)), kModeShared);
+}
+
+Result<TrayState> readTrayState(const std::string& dir) {
+  auto data = readFile(joinPath(dir, "tray.json"));
+  if (!data.ok()) return data.err;
+  TrayState ts;
+  Error err = wire::decode(data.value, ts);
+  return {ts, err};
+}
+
+std::string orDefault(std::string_view n, std::string_view d) {
+  return std::string(n.empty() ? d : n);
+}
+
+}  // namespace gux

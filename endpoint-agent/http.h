@@ -1,0 +1,56 @@
+// A small HTTP(S) client: WinHTTP on Windows, libcurl elsewhere.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace gux {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // absolute http:// or https:// URL
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent with POST, also when empty
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // A failure while reading the body; `body` then holds what arrived before it.
+  Error bodyError;
+};
+
+// One client per task. Certificates are always verified, the platform's default
+// proxy configuration applies, and redirects are followed (at most 10; 301, 302
+// and 303 turn a POST into a GET without body). The Authorization header is never
+// sent to a host other than the one the request was made to.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Bounds the whole exchange (connect, redirects, body); zero means no limit.
+  std::chrono::seconds timeout{0};
+
+  // Sends the request and reads the whole answer. An error means no answer
+  // arrived: bad URL, no connection, TLS failure, or the timeout before the
+  // status line. A failure after the status line is reported in bodyError.
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gux

@@ -1,0 +1,138 @@
+#include "runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "build_settings.h"
+#include "fileio.h"
+#include "host.h"
+#include "log.h"
+#include "process.h"
+#include "removal.h"
+#include "text.h"
+#include "tray_launch.h"
+#include "update.h"
+#include "version.h"
+
+namespace gux {
+
+std::atomic<int32_t> currentProtection{0};
+std::atomic<int32_t> removing{0};
+const Error errRestart = Error::make("restart required to apply update");
+
+namespace {
+
+// Applies an interval from the portal: values below 1 keep the current one.
+void adoptInterval(std::chrono::seconds& interval, int64_t sec) {
+  if (sec >= 1) interval = std::chrono::seconds(std::min(sec, kMaxIntervalSec));
+}
+
+// Publishes a successful check-in's device settings, then offers its update.
+// Returns errRestart when the executable was replaced.
+Error afterCheckin(Client& client, const std::string& dir, const CheckinResp& resp) {
+  writeTrayState(dir, TrayState{resp.Config.TrayVisible, kVersion});
+  if (resp.Config.TrayVisible) ensureTrayRunning();
+  currentProtection.store(resp.Config.UninstallProtection ? 1 : 0);
+  writeRemovalPolicy(dir, RemovalPolicy{resp.Config.UninstallProtection,
+                                        resp.Config.RemovalAuthorized});
+  auto updated = maybeSelfUpdate(client, resp.Update);
+  if (!updated.ok()) {
+    log::info("self-update: " + updated.err.message());
+  } else if (updated.value) {
+    log::info("updated to " + (resp.Update ? resp.Update->Version : std::string()) +
+              "; restarting");
+    return errRestart;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSignal* stop) {
+  Client client;
+  client.Portal = trimRight(cfg.Portal, '/');
+  client.Bypass = cfg.Bypass;
+  State st = loadState(statePath);
+  const std::string token = orDefault(cfg.Token, kFallbackEnrollToken);
+  const std::string dir = dirName(statePath);
+  std::chrono::seconds interval(60);
+  adoptInterval(interval, st.IntervalSec);
+
+  for (;;) {
+    bool checkIn = true;
+    if (st.Credential.empty()) {
+      auto enrolled = client.Enroll(token, hostFacts());
+      if (!enrolled.ok()) {
+        log::info("enroll: " + enrolled.err.message());
+        if (once) return enrolled.err;
+        checkIn = false;
+      } else {
+        st = State{enrolled.value.DeviceID, enrolled.value.Credential,
+                   enrolled.value.CheckinIntervalSec};
+        saveState(statePath, st);
+        log::info("enrolled as device " + st.DeviceID);
+        adoptInterval(interval, enrolled.value.CheckinIntervalSec);
+      }
+    }
+
+    if (checkIn) {
+      auto resp = client.Checkin(st.Credential, kVersion, "online");
+      if (!resp.ok()) {
+        log::info("checkin: " + resp.err.message());
+        if (isUnauthorized(resp.err) && !removing.load()) {
+          log::info("device credential rejected; clearing to re-enroll");
+          st = State{};
+          saveState(statePath, st);
+        }
+      } else {
+        adoptInterval(interval, resp.value.CheckinIntervalSec);
+        for (const Job& job : resp.value.Jobs) handleJob(client, st.Credential, job);
+        if (!resp.value.Jobs.empty()) {
+          log::info("handled " + std::to_string(resp.value.Jobs.size()) + " job(s)");
+        }
+        if (Error err = afterCheckin(client, dir, resp.value); err.is(errRestart)) return err;
+      }
+    }
+
+    if (once) return {};
+    if (stop) {
+      if (stop->waitFor(interval)) return {};
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
+  }
+}
+
+Error runFromConfigLoop(StopSignal* stop) {
+  std::string dir = dataDir();
+  auto cfg = loadConfig(dir);
+  if (!cfg.ok()) return cfg.err;
+  cleanupOld();
+  return runLoop(cfg.value, statePathIn(dir), false, stop);
+}
+
+std::string osVersion() {
+  auto out = runProgram("cmd", {"/c", "ver"});
+  if (!out.ok()) return "windows/amd64";
+  return out.value;  // already trimmed by the runner
+}
+
+std::map<std::string, std::string> hostFacts() {
+  return {{"agent_version", kVersion}, {"hostname", hostName()}, {"os_version", osVersion()}};
+}
+
+void report(Client& client, const std::string& credential, const std::string& jobID,
+            const std::string& status, const wire::Document& result, const VendorList& vendors) {
+  if (Error err = client.PostResult(credential, jobID, status, result, vendors)) {
+    log::info("post result for job " + jobID + ": " + err.message());
+  }
+}
+
+void handleJob(Client& client, const std::string& credential, const Job& job) {
+  // No action is carried out yet: every job is reported as unsupported.
+  report(client, credential, job.ID, "failed",
+         wire::Document{{"error", "unsupported action: " + job.Action}}, std::nullopt);
+}
+
+}  // namespace gux

@@ -1,0 +1,101 @@
+// JSON as the agent reads and writes it, over nlohmann-json.
+//
+// Writing: a record's members in field order (build it as an OrderedJson), a
+// map's members sorted by key (Document, or any std::map); "<", ">" and "&" as
+// \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+//
+// Reading: member names match fields without regard to ASCII letter case,
+// unknown members are ignored, null leaves a field at its zero value. Text that
+// is not one valid JSON value fails before any field is filled; a member of the
+// wrong type fails the call too, but the other members are still read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace gux::wire {
+
+using OrderedJson = nlohmann::ordered_json;  // members kept in insertion order
+using Document = nlohmann::json;             // members sorted by key
+
+// Compact text, no trailing newline.
+std::string encodeCompact(const OrderedJson& value);
+// Indented by two spaces per level, ": " after keys, no trailing newline.
+std::string encodeIndented(const OrderedJson& value);
+// A request body: compact text and one newline.
+std::string encodeBody(const OrderedJson& value);
+
+// How one member of an object is read: called with the member's raw JSON text.
+struct Field {
+  std::string_view key;
+  std::function<Error(std::string_view key, std::string_view raw)> read;
+};
+
+Field field(std::string_view key, std::string& out);
+Field field(std::string_view key, int64_t& out);
+Field field(std::string_view key, bool& out);
+// Keeps the member's exact text, white space inside included ("null" stays "null").
+Field rawField(std::string_view key, std::string& out);
+
+// Reads raw object text into fields. Expects text already known to be valid JSON.
+Error readObject(std::string_view raw, const std::vector<Field>& fields);
+// Splits raw array text into its elements' raw texts; "null" gives no elements.
+Result<std::vector<std::string_view>> arrayElements(std::string_view key, std::string_view raw);
+// True when raw (trimmed) is the literal null.
+bool isNull(std::string_view raw);
+
+// Records describe their members with a free function `fields(Record&)`.
+template <typename R>
+concept Record = requires(R& r) {
+  { fields(r) } -> std::same_as<std::vector<Field>>;
+};
+
+template <Record R>
+Field field(std::string_view key, R& out) {
+  return {key, [&out](std::string_view, std::string_view raw) { return readObject(raw, fields(out)); }};
+}
+
+template <Record R>
+Field field(std::string_view key, std::optional<R>& out) {
+  return {key, [&out](std::string_view, std::string_view raw) -> Error {
+            if (isNull(raw)) return {};
+            out.emplace();
+            return readObject(raw, fields(*out));
+          }};
+}
+
+template <Record R>
+Field field(std::string_view key, std::vector<R>& out) {
+  return {key, [&out](std::string_view k, std::string_view raw) -> Error {
+            auto elements = arrayElements(k, raw);
+            if (!elements.ok()) return elements.err;
+            out.clear();
+            Error first;
+            for (std::string_view e : elements.value) {
+              R& r = out.emplace_back();
+              Error err = readObject(e, fields(r));
+              if (!first) first = err;
+            }
+            return first;
+          }};
+}
+
+// Checks that text is one valid JSON value.
+Error validate(std::string_view text);
+
+// Decodes text into a record: validates first, then reads the members.
+template <Record R>
+Error decode(std::string_view text, R& out) {
+  if (Error err = validate(text)) return err;
+  return readObject(text, fields(out));
+}
+
+}  // namespace gux::wire
