@@ -1,0 +1,159 @@
+// The agent's command line, run as a real process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "fileio.h"
+#include "options.h"
+#include "portal_double.h"
+
+namespace gux {
+namespace {
+
+struct AgentRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the agent with args in dir, with only the given environment.
+AgentRun runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& dir) {
+  std::vector<std::string> all{GUX_AGENT_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> fullEnv = env;
+  fullEnv.push_back("PATH=/usr/bin:/bin");
+  fullEnv.push_back("ASAN_OPTIONS=detect_leaks=0");
+  for (auto& e : fullEnv) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string outPath = dir + "/.out", errPath = dir + "/.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid;
+  AgentRun r;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = readFile(outPath).value;
+  r.err = readFile(errPath).value;
+  removeFile(outPath);
+  removeFile(errPath);
+  return r;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gux-cli-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  AgentRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return runAgent(args, env, dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(CommandLine, VersionCommandsAndStatuses) {
+  for (const char* v : {"-v", "version", "--version"}) {
+    AgentRun r = run({v, "ignored"});
+    EXPECT_EQ(r.status, 0) << v;
+    EXPECT_EQ(r.out, "0.1.11\n") << v;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errHas;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of"},
+      {{"--help"}, 0, "-portal string"},
+      {{"-bogus"}, 2, "option provided but not defined: -bogus"},
+      {{"-once=maybe"}, 2, "invalid boolean value \"maybe\" for -once"},
+      {{"-portal"}, 2, "option needs an argument: -portal"},
+      {{"install"}, 1, "install: --portal is required"},
+      {{"install", "-token", "t"}, 1, "install: --portal is required"},
+      {{"install", "-h"}, 0, "Usage of install:"},
+      {{"install", "-x"}, 2, "Usage of install:"},
+      {{"run"}, 1, "config.json"},
+  };
+  for (const auto& c : cases) {
+    AgentRun r = run(c.args, {"ProgramData=" + dir_, "GUX_TOKEN=tok"});
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+}
+
+TEST_F(CommandLine, UsageNeverShowsSecretsFromTheEnvironment) {
+  AgentRun r = run({"-h"}, {"GUX_TOKEN=gux_enr_Hidden1", "GUX_VERCEL_BYPASS=Hidden2"});
+  EXPECT_EQ(r.err.find("Hidden"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, ConsoleAgentRunsOnceAgainstThePortal) {
+  testing::PortalDouble portal;
+  // "VERSION" is no command: options parsing stops there, and the environment's portal is used.
+  AgentRun r = run({"-once", "VERSION", "-portal", "ignored"},
+              {"GUX_PORTAL=" + portal.url() + "/", "GUX_TOKEN=gux_enr_env"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("enrolled as device dev-1"), std::string::npos) << r.err;
+  auto enroll = portal.requests("enroll");
+  ASSERT_EQ(enroll.size(), 1u);
+  EXPECT_EQ(testing::PortalDouble::header(enroll[0], "Authorization"), "Bearer gux_enr_env");
+  EXPECT_TRUE(pathExists(dir_ + "/gux-agent-state.json"));
+  EXPECT_TRUE(pathExists(dir_ + "/tray.json"));
+
+  // A failed enrollment in once mode is a fatal log.
+  portal.respond("enroll", 500, "down");
+  AgentRun failed = run({"-portal", portal.url(), "-once", "-state", "other.json"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("/api/agent/enroll -> 500: down"), std::string::npos) << failed.err;
+}
+
+TEST(Options, SyntaxTable) {
+  struct Case {
+    std::vector<std::string> args;
+    OptionSet::Outcome outcome;
+    std::string portal;
+    bool once;
+    size_t rest;
+  } cases[] = {
+      {{"-portal", "p"}, OptionSet::Outcome::kOk, "p", false, 0},
+      {{"--portal=p", "-once"}, OptionSet::Outcome::kOk, "p", true, 0},
+      {{"-once=false", "-portal=a=b"}, OptionSet::Outcome::kOk, "a=b", false, 0},
+      {{"-once", "false"}, OptionSet::Outcome::kOk, "", true, 1},  // "false" ends the options
+      {{"--", "-once"}, OptionSet::Outcome::kOk, "", false, 1},
+      {{"-", "-once"}, OptionSet::Outcome::kOk, "", false, 2},
+      {{"word", "-once"}, OptionSet::Outcome::kOk, "", false, 2},
+      {{"-portal="}, OptionSet::Outcome::kOk, "", false, 0},
+      {{"-help"}, OptionSet::Outcome::kHelp, "", false, 0},
+      {{"---portal", "p"}, OptionSet::Outcome::kError, "", false, 0},
+      {{"-=x"}, OptionSet::Outcome::kError, "", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::string portal;
+    bool once = false;
+    OptionSet set("t");
+    set.addString("portal", &portal, "Portal");
+    set.addBool("once", &once, "Once");
+    auto r = set.parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
+    if (c.outcome != OptionSet::Outcome::kOk) continue;
+    EXPECT_EQ(portal, c.portal) << c.args[0];
+    EXPECT_EQ(once, c.once) << c.args[0];
+    EXPECT_EQ(r.rest.size(), c.rest) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace gux
