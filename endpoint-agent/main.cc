@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "bare_launch.h"
 #include "config.h"
+#include "detect.h"
 #include "host.h"
 #include "log.h"
 #include "options.h"
@@ -20,7 +22,9 @@ constexpr char kPortalUsage[] = "Portal base URL, e.g. https://portal.example.co
 constexpr char kTokenPrefix[] = "gux_enr_";
 
 // The value of environment variable k when non-empty, else d.
-std::string envOr(const std::string& k, const std::string& d) { return orDefault(getEnv(k), d); }
+std::string envOr(const std::string& k, const std::string& d) {
+  return orDefault(getEnv(k), d);
+}
 
 // Parses options or ends the process: status 0 for help, 2 for a bad option.
 std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::string>& args) {
@@ -91,7 +95,14 @@ int runConsole(const std::vector<std::string>& args) {
                 "Vercel protection-bypass secret (protected preview/staging only)");
   parseOrExit(set, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
 
-  if (collect) return notAvailable("collect");
+  if (collect) {
+    Inventory inv = Collect();
+    wire::OrderedJson out = wire::OrderedJson::object();
+    out["services"] = inv.states;
+    out["vendor_ids"] = toJson(inv.vendorIds);
+    std::printf("%s\n", wire::encodeIndented(out).c_str());
+    return 0;
+  }
   if (!portal.empty()) {
     cleanupOld();
     Config cfg{trimRight(portal, '/'), token, bypass};
@@ -103,7 +114,8 @@ int runConsole(const std::vector<std::string>& args) {
     if (err) log::fatal(err.message());
     return 0;
   }
-  return notAvailable("bare launch");
+  handleBareLaunch();
+  return 0;
 }
 
 int agentMain(const std::vector<std::string>& args) {
@@ -122,4 +134,7 @@ int agentMain(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace gux
 
-int main(int argc, char** argv) { return gux::agentMain(gux::commandLineArgs(argc, argv)); }
+int main(int argc, char** argv) {
+  gux::initDetectors();
+  return gux::agentMain(gux::commandLineArgs(argc, argv));
+}

@@ -5,13 +5,16 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "detect.h"
 #include "fileio.h"
 #include "host.h"
+#include "install.h"
 #include "log.h"
 #include "process.h"
 #include "removal.h"
 #include "text.h"
 #include "tray_launch.h"
+#include "uninstall.h"
 #include "update.h"
 #include "version.h"
 
@@ -34,8 +37,8 @@ Error afterCheckin(Client& client, const std::string& dir, const CheckinResp& re
   writeTrayState(dir, TrayState{resp.Config.TrayVisible, kVersion});
   if (resp.Config.TrayVisible) ensureTrayRunning();
   currentProtection.store(resp.Config.UninstallProtection ? 1 : 0);
-  writeRemovalPolicy(dir, RemovalPolicy{resp.Config.UninstallProtection,
-                                        resp.Config.RemovalAuthorized});
+  writeRemovalPolicy(dir,
+                     RemovalPolicy{resp.Config.UninstallProtection, resp.Config.RemovalAuthorized});
   auto updated = maybeSelfUpdate(client, resp.Update);
   if (!updated.ok()) {
     log::info("self-update: " + updated.err.message());
@@ -129,10 +132,62 @@ void report(Client& client, const std::string& credential, const std::string& jo
   }
 }
 
+namespace {
+
+// Runs an install or uninstall job; a successful one reports the inventory taken after it.
+void runSoftwareJob(Client& client, const std::string& credential, const Job& job,
+                    Result<wire::Document> (*run)(std::string_view)) {
+  auto done = run(job.Payload);
+  if (!done.ok()) {
+    report(client, credential, job.ID, "failed", done.value, std::nullopt);
+    return;
+  }
+  Inventory inv = Collect();
+  report(client, credential, job.ID, "succeeded", done.value, inv.vendorIds);
+}
+
+}  // namespace
+
 void handleJob(Client& client, const std::string& credential, const Job& job) {
-  // No action is carried out yet: every job is reported as unsupported.
-  report(client, credential, job.ID, "failed",
-         wire::Document{{"error", "unsupported action: " + job.Action}}, std::nullopt);
+  if (job.Action == "collect") {
+    Inventory inv = Collect();
+    report(client, credential, job.ID, "succeeded", wire::Document{{"services", inv.states}},
+           inv.vendorIds);
+  } else if (job.Action == "install") {
+    runSoftwareJob(client, credential, job, RunInstall);
+  } else if (job.Action == "uninstall") {
+    runSoftwareJob(client, credential, job, RunUninstall);
+  } else if (job.Action == "remove-agent") {
+    // Report first: once the helper runs, this process may be gone.
+    report(client, credential, job.ID, "succeeded", wire::Document{{"status", "removing"}},
+           std::nullopt);
+    log::info("remove-agent: portal requested removal; disabling protection and self-removing");
+    removing.exchange(1);
+    currentProtection.exchange(0);
+    removeSelf();
+  } else {
+    report(client, credential, job.ID, "failed",
+           wire::Document{{"error", "unsupported action: " + job.Action}}, std::nullopt);
+  }
+}
+
+std::string selfRemovalCommandLine(const std::string& exePath) {
+  return "cmd /c ping -n 3 127.0.0.1 >nul & \"" + exePath + "\" __removeself";
+}
+
+void removeSelf() {
+  auto exe = executablePath();
+  if (!exe.ok()) {
+    log::info("remove-agent: " + exe.err.message());
+    return;
+  }
+  constexpr uint32_t kNoWindowDetached = 0x08000008;  // CREATE_NO_WINDOW | DETACHED_PROCESS
+  auto pid = startDetached("cmd", selfRemovalCommandLine(exe.value), kNoWindowDetached);
+  if (!pid.ok()) {
+    log::info("remove-agent: spawn self-removal helper: " + pid.err.message());
+  } else {
+    log::info("remove-agent: spawned self-removal helper (pid " + std::to_string(pid.value) + ")");
+  }
 }
 
 }  // namespace gux

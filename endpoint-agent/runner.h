@@ -38,6 +38,11 @@ std::string osVersion();
 
 // Runs one job and posts its result; returns after the post has completed or failed.
 void handleJob(Client& client, const std::string& credential, const Job& job);
+// Starts a detached helper that waits a moment, then runs this executable's
+// "__removeself" command; the agent itself goes on running.
+void removeSelf();
+// The helper's command line for the agent executable at exePath.
+std::string selfRemovalCommandLine(const std::string& exePath);
 // Posts a job's result; a failure is logged and dropped.
 void report(Client& client, const std::string& credential, const std::string& jobID,
             const std::string& status, const wire::Document& result, const VendorList& vendors);

@@ -16,7 +16,5 @@ Error installService(const std::string& portal, const std::string& token,
                      const std::string& bypass);
 // Stops and deletes the service and its files.
 Error uninstallService();
-// Starts a detached helper that runs "__removeself" once this process can be replaced.
-void removeSelf();
 
 }  // namespace gux

@@ -10,12 +10,17 @@ Error notAvailable(const char* what) {
 }
 }  // namespace
 
-bool isWindowsService() { return false; }
-Error runService() { return notAvailable("service"); }
+bool isWindowsService() {
+  return false;
+}
+Error runService() {
+  return notAvailable("service");
+}
 Error installService(const std::string&, const std::string&, const std::string&) {
   return notAvailable("install");
 }
-Error uninstallService() { return notAvailable("uninstall"); }
-void removeSelf() {}
+Error uninstallService() {
+  return notAvailable("uninstall");
+}
 
 }  // namespace gux
