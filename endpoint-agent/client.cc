@@ -26,9 +26,8 @@ std::vector<wire::Field> fields(Job& r) {
 }
 
 std::vector<wire::Field> fields(CheckinResp& r) {
-  return {wire::field("checkinIntervalSec", r.CheckinIntervalSec),
-          wire::field("config", r.Config), wire::field("jobs", r.Jobs),
-          wire::field("update", r.Update)};
+  return {wire::field("checkinIntervalSec", r.CheckinIntervalSec), wire::field("config", r.Config),
+          wire::field("jobs", r.Jobs), wire::field("update", r.Update)};
 }
 
 wire::OrderedJson toJson(const std::vector<VendorID>& list) {

@@ -78,7 +78,8 @@ class Client {
     return {};
   }
 
-  Result<EnrollResp> Enroll(std::string_view token, const std::map<std::string, std::string>& facts);
+  Result<EnrollResp> Enroll(std::string_view token,
+                            const std::map<std::string, std::string>& facts);
   // The record comes back also with an error; callers look at it only on success.
   Result<CheckinResp> Checkin(std::string_view cred, std::string_view version,
                               std::string_view status);

@@ -47,8 +47,12 @@ std::string dataDir() {
   return joinPath(orDefault(getEnv("ProgramData"), "C:\\ProgramData"), "GuxAgent");
 }
 
-std::string configPath(std::string_view dir) { return joinPath(dir, "config.json"); }
-std::string statePathIn(std::string_view dir) { return joinPath(dir, "state.json"); }
+std::string configPath(std::string_view dir) {
+  return joinPath(dir, "config.json");
+}
+std::string statePathIn(std::string_view dir) {
+  return joinPath(dir, "state.json");
+}
 
 Error saveConfig(const std::string& dir, const Config& cfg) {
   if (Error err = makeDirs(dir, kModeDirectory)) return err;

@@ -11,7 +11,9 @@ const std::string& Error::message() const {
   return rep_ ? rep_->message : empty;
 }
 
-Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+Error Error::cause() const {
+  return rep_ ? Error(rep_->cause) : Error();
+}
 
 bool Error::is(const Error& target) const {
   if (!target.rep_) return !rep_;

@@ -5,15 +5,21 @@ namespace {
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 // The volume part of a path: "C:" or "".
 size_t volumeLength(std::string_view p) {
   return p.size() >= 2 && p[1] == ':' ? 2 : 0;
 }
 #else
 constexpr char kSeparator = '/';
-bool isSeparator(char c) { return c == '/'; }
-size_t volumeLength(std::string_view) { return 0; }
+bool isSeparator(char c) {
+  return c == '/';
+}
+size_t volumeLength(std::string_view) {
+  return 0;
+}
 #endif
 
 }  // namespace

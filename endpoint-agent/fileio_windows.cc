@@ -130,8 +130,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   SecurityDescriptor sd(mode, false);
   if (!sd.get()) return lastError("security descriptor for", path);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("create", path);
   auto fail = [&](const char* op) {
     Error err = lastError(op, path);

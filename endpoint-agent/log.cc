@@ -44,7 +44,9 @@ std::string formatLine(std::string_view message, const struct tm& local) {
   return line;
 }
 
-void info(std::string_view message) { write(message); }
+void info(std::string_view message) {
+  write(message);
+}
 
 void fatal(std::string_view message) {
   write(message);

@@ -22,8 +22,8 @@ class OptionSet {
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
     Outcome outcome = Outcome::kOk;
-    std::string error;                // for kError: what was wrong
-    std::vector<std::string> rest;    // arguments left after the options
+    std::string error;              // for kError: what was wrong
+    std::vector<std::string> rest;  // arguments left after the options
   };
   ParseResult parse(const std::vector<std::string>& args);
 

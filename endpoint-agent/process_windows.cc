@@ -29,7 +29,8 @@ std::vector<std::wstring> split(const std::wstring& s, wchar_t sep) {
   size_t start = 0;
   for (;;) {
     size_t end = s.find(sep, start);
-    std::wstring part = s.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    std::wstring part =
+        s.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     if (!part.empty()) parts.push_back(part);
     if (end == std::wstring::npos) break;
     start = end + 1;
@@ -77,8 +78,7 @@ Result<std::wstring> lookPath(std::string_view program) {
       if (!found.empty()) return found;
     }
   }
-  return Error::make("exec: \"" + std::string(program) +
-                     "\": executable file not found in %PATH%");
+  return Error::make("exec: \"" + std::string(program) + "\": executable file not found in %PATH%");
 }
 
 HANDLE openNullDevice(DWORD access) {

@@ -15,7 +15,9 @@ wire::OrderedJson toJson(const RemovalPolicy& r) {
   return j;
 }
 
-std::string removalPolicyPath(std::string_view dir) { return joinPath(dir, "removal.json"); }
+std::string removalPolicyPath(std::string_view dir) {
+  return joinPath(dir, "removal.json");
+}
 
 void writeRemovalPolicy(const std::string& dir, const RemovalPolicy& p) {
   (void)writeFileAtomic(removalPolicyPath(dir), wire::encodeCompact(toJson(p)), kModeShared);

@@ -81,13 +81,19 @@ size_t skipValue(std::string_view s, size_t i) {
 
 const char* kindName(std::string_view raw) {
   switch (raw.empty() ? ' ' : raw.front()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -104,11 +110,19 @@ std::optional<Document> parseScalar(std::string_view raw) {
 
 }  // namespace
 
-std::string encodeCompact(const OrderedJson& value) { return dump(value, -1); }
-std::string encodeIndented(const OrderedJson& value) { return dump(value, 2); }
-std::string encodeBody(const OrderedJson& value) { return dump(value, -1) + "\n"; }
+std::string encodeCompact(const OrderedJson& value) {
+  return dump(value, -1);
+}
+std::string encodeIndented(const OrderedJson& value) {
+  return dump(value, 2);
+}
+std::string encodeBody(const OrderedJson& value) {
+  return dump(value, -1) + "\n";
+}
 
-bool isNull(std::string_view raw) { return trimSpace(raw) == "null"; }
+bool isNull(std::string_view raw) {
+  return trimSpace(raw) == "null";
+}
 
 Error validate(std::string_view text) {
   // A SAX pass that keeps the parser's description of the first fault.

@@ -60,7 +60,8 @@ concept Record = requires(R& r) {
 
 template <Record R>
 Field field(std::string_view key, R& out) {
-  return {key, [&out](std::string_view, std::string_view raw) { return readObject(raw, fields(out)); }};
+  return {key,
+          [&out](std::string_view, std::string_view raw) { return readObject(raw, fields(out)); }};
 }
 
 template <Record R>
