@@ -29,6 +29,10 @@ struct HttpResponse {
   Error bodyError;
 };
 
+// How errors name a request: the method in title case and the quoted URL,
+// e.g. Post "https://portal.example.com/api/agent/checkin".
+std::string requestLabel(const HttpRequest& request);
+
 // One client per task. Certificates are always verified, the platform's default
 // proxy configuration applies, and redirects are followed (at most 10; 301, 302
 // and 303 turn a POST into a GET without body). The Authorization header is never

@@ -15,16 +15,6 @@ namespace gux {
 namespace {
 
 // "Get", "Post": how the method is named in error texts.
-std::string methodTitle(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i) {
-    char c = out[i];
-    if (i == 0 && c >= 'a' && c <= 'z') out[i] = char(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') out[i] = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool hasHeader(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
                      [&](const HttpHeader& h) { return equalFoldAscii(h.name, name); });
@@ -113,7 +103,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  const std::string what = methodTitle(request.method) + " \"" + request.url + "\"";
+  const std::string what = requestLabel(request);
   const bool post = request.method == "POST";
   if (!post && request.method != "GET") {
     return Error::make(what + ": unsupported method");

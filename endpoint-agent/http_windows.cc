@@ -32,16 +32,6 @@ struct Handle {
   }
 };
 
-std::string methodTitle(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i) {
-    char c = out[i];
-    if (i == 0 && c >= 'a' && c <= 'z') out[i] = char(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') out[i] = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // WinHTTP's own codes have their texts in winhttp.dll, not in the system table.
 std::string winhttpErrorText(DWORD code) {
   if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return windowsErrorText(code);
@@ -271,7 +261,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  const std::string what = methodTitle(request.method) + " \"" + request.url + "\"";
+  const std::string what = requestLabel(request);
   if (request.method != "POST" && request.method != "GET") {
     return Error::make(what + ": unsupported method");
   }
