@@ -4,9 +4,12 @@ trusting the test portal's certificate authority."""
 
 import json
 import shutil
+import subprocess
 import time
 
 import pytest
+
+import winehelp
 
 # Well-known SIDs.
 SYSTEM = "S-1-5-18"
@@ -35,6 +38,20 @@ def run_program(wine, program, *args, cwd=None):
 def test_version(wine, flag):
     r = wine.run([wine.exe("gux-agent"), flag])
     assert (r.code, r.out) == (0, "0.1.11\n")
+
+
+# The DLLs every Windows 10 machine has; the agent must need nothing else.
+SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "kernel32.dll",
+               "msvcrt.dll", "ole32.dll", "shell32.dll", "user32.dll", "userenv.dll",
+               "winhttp.dll", "wtsapi32.dll"}
+
+
+def test_exe_imports_only_system_dlls():
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(winehelp.Wine.exe("gux-agent"))],
+                          capture_output=True, text=True, timeout=60, check=True).stdout
+    dlls = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines()
+            if "DLL Name:" in line}
+    assert dlls and dlls <= SYSTEM_DLLS, dlls
 
 
 QUOTING = [
