@@ -14,7 +14,6 @@ namespace gux {
 
 namespace {
 
-// "Get", "Post": how the method is named in error texts.
 bool hasHeader(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
                      [&](const HttpHeader& h) { return equalFoldAscii(h.name, name); });
