@@ -49,8 +49,8 @@ struct Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}                    // NOLINT: implicit by design
-  Result(Error e) : err(std::move(e)) {}                  // NOLINT: implicit by design
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit by design
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit by design
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 
   bool ok() const { return err.ok(); }

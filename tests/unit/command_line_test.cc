@@ -20,7 +20,7 @@ struct AgentRun {
 
 // Runs the agent with args in dir, with only the given environment.
 AgentRun runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& dir) {
+                  const std::string& dir) {
   std::vector<std::string> all{GUX_AGENT_BIN};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -104,7 +104,7 @@ TEST_F(CommandLine, ConsoleAgentRunsOnceAgainstThePortal) {
   testing::PortalDouble portal;
   // "VERSION" is no command: options parsing stops there, and the environment's portal is used.
   AgentRun r = run({"-once", "VERSION", "-portal", "ignored"},
-              {"GUX_PORTAL=" + portal.url() + "/", "GUX_TOKEN=gux_enr_env"});
+                   {"GUX_PORTAL=" + portal.url() + "/", "GUX_TOKEN=gux_enr_env"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("enrolled as device dev-1"), std::string::npos) << r.err;
   auto enroll = portal.requests("enroll");

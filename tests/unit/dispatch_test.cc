@@ -29,7 +29,8 @@ class Dispatch : public ::testing::Test {
   // The posted result bodies, by job id.
   std::map<std::string, json> results() {
     std::map<std::string, json> out;
-    for (const auto& r : portal_.requests("result")) out[r["job_id"]] = json::parse(std::string(r["body"]));
+    for (const auto& r : portal_.requests("result"))
+      out[r["job_id"]] = json::parse(std::string(r["body"]));
     return out;
   }
 
@@ -55,7 +56,8 @@ TEST_F(Dispatch, ActionTable) {
       {"", {{"result", {{"error", "unsupported action: "}}}, {"status", "failed"}}},
       {"<a>&", {{"result", {{"error", "unsupported action: <a>&"}}}, {"status", "failed"}}},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) dispatch("job-" + std::to_string(i), cases[i].action, "{}");
+  for (size_t i = 0; i < std::size(cases); ++i)
+    dispatch("job-" + std::to_string(i), cases[i].action, "{}");
   auto got = results();
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -82,10 +84,11 @@ TEST_F(Dispatch, RemovalReportsFirstThenDropsProtectionAndStartsTheHelper) {
 
   // The failed post is logged before the removal goes ahead all the same.
   size_t posted = log.find("post result for job rm: /api/agent/jobs/rm/result -> 500: down");
-  size_t removal = log.find(
-      "remove-agent: portal requested removal; disabling protection and self-removing");
-  size_t spawn = log.find("remove-agent: spawn self-removal helper: exec: \"cmd\": executable "
-                          "file not found in $PATH");
+  size_t removal =
+      log.find("remove-agent: portal requested removal; disabling protection and self-removing");
+  size_t spawn = log.find(
+      "remove-agent: spawn self-removal helper: exec: \"cmd\": executable "
+      "file not found in $PATH");
   ASSERT_NE(posted, std::string::npos) << log;
   ASSERT_NE(removal, std::string::npos) << log;
   ASSERT_NE(spawn, std::string::npos) << log;

@@ -41,8 +41,9 @@ TEST(Log, LineFormat) {
 }
 
 TEST(Log, FatalEndsWithStatusOne) {
-  EXPECT_EXIT(log::fatal("install: --portal is required"), testing::ExitedWithCode(1),
-              R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} install: --portal is required)");
+  EXPECT_EXIT(
+      log::fatal("install: --portal is required"), testing::ExitedWithCode(1),
+      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} install: --portal is required)");
 }
 
 TEST(Text, Utf8ToUtf16) {
@@ -53,10 +54,12 @@ TEST(Text, Utf8ToUtf16) {
       {"abc", u"abc"},
       {"\xc3\xa9", u"\u00e9"},
       {"\xf0\x9f\x98\x80", u"\U0001F600"},
-      {"a\xff" "b", u"a\uFFFDb"},             // stray byte
-      {"\xc0\xaf", u"\uFFFD\uFFFD"},          // overlong
+      {"a\xff"
+       "b",
+       u"a\uFFFDb"},                            // stray byte
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},            // overlong
       {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xe2\x82", u"\uFFFD\uFFFD"},          // truncated
+      {"\xe2\x82", u"\uFFFD\uFFFD"},            // truncated
   };
   for (const auto& c : cases) EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in;
   EXPECT_EQ(utf16ToUtf8(u"x\U0001F600\u00e9"), "x\xf0\x9f\x98\x80\xc3\xa9");
@@ -82,9 +85,9 @@ TEST(Process, WindowsQuoting) {
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\dir\\", "C:\\dir\\"},                 // no blank: left alone
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},     // trailing backslash doubled
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},         // backslashes before a quote
+      {"C:\\dir\\", "C:\\dir\\"},              // no blank: left alone
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // trailing backslash doubled
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},      // backslashes before a quote
       {"back\\slash", "back\\slash"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteWindowsArg(c.in), c.out) << c.in;

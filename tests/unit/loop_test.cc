@@ -55,8 +55,9 @@ TEST_F(LoopTest, FirstRunEnrollsSavesStateAndChecksInInTheSameCycle) {
   EXPECT_EQ(PortalDouble::header(reqs[1], "Authorization"), "Bearer cred-1");
   EXPECT_EQ(reqs[1]["body"], "{\"agent_version\":\"0.1.11\",\"status\":\"online\"}\n");
 
-  EXPECT_EQ(file("state.json"),
-            "{\n  \"deviceId\": \"dev-1\",\n  \"credential\": \"cred-1\",\n  \"intervalSec\": 45\n}");
+  EXPECT_EQ(
+      file("state.json"),
+      "{\n  \"deviceId\": \"dev-1\",\n  \"credential\": \"cred-1\",\n  \"intervalSec\": 45\n}");
   EXPECT_EQ(file("tray.json"), R"({"trayVisible":true,"version":"0.1.11"})");
   EXPECT_EQ(file("removal.json"), R"({"protection":true,"authorized":false})");
   EXPECT_EQ(currentProtection.load(), 1);
@@ -70,7 +71,8 @@ TEST_F(LoopTest, BypassHeaderAndPathPrefixOnEveryRequest) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["path"], "/pfx/api/agent/enroll");
   EXPECT_EQ(reqs[1]["path"], "/pfx/api/agent/checkin");
-  for (const auto& r : reqs) EXPECT_EQ(PortalDouble::header(r, "x-vercel-protection-bypass"), "s3cret");
+  for (const auto& r : reqs)
+    EXPECT_EQ(PortalDouble::header(r, "x-vercel-protection-bypass"), "s3cret");
 }
 
 TEST_F(LoopTest, OnceModeOutcomes) {
@@ -126,8 +128,8 @@ TEST_F(LoopTest, JobResultsGoToTheirOwnEndpoint) {
 TEST_F(LoopTest, IntervalFromTheAnswerAndStopWakesTheWait) {
   portal_.control("interval", {{"sec", 1}});
   StopSignal stop;
-  auto done = std::async(std::launch::async,
-                         [&] { return runLoop(config(), statePath_, false, &stop); });
+  auto done =
+      std::async(std::launch::async, [&] { return runLoop(config(), statePath_, false, &stop); });
   // A 1-second interval gives a second check-in well before the 60-second default.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (portal_.requests("checkin").size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -170,8 +172,7 @@ TEST(Client, ErrorTextsAndUnauthorized) {
 
   // Vendor list: absent, empty, filled.
   Error e1 = c.PostResult("c", "1", "failed", wire::Document{{"error", "x"}}, std::nullopt);
-  Error e2 = c.PostResult("c", "2", "succeeded", wire::Document::object(),
-                          std::vector<VendorID>{});
+  Error e2 = c.PostResult("c", "2", "succeeded", wire::Document::object(), std::vector<VendorID>{});
   Error e3 = c.PostResult("c", "3", "succeeded", wire::Document::object(),
                           std::vector<VendorID>{{"limacharlie", "id-1"}});
   EXPECT_FALSE(e1 || e2 || e3);

@@ -1,11 +1,11 @@
 // Runs the portal double (tests/portal/portal.py) on loopback for one test.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <strings.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +31,11 @@ class PortalDouble {
     std::string ready = dir_ + "/ready.json";
     std::vector<std::string> args = {"/usr/bin/python3",
                                      std::string(GUX_SOURCE_DIR) + "/tests/portal/portal.py",
-                                     "--http-port", "0", "--no-https", "--ready-file", ready};
+                                     "--http-port",
+                                     "0",
+                                     "--no-https",
+                                     "--ready-file",
+                                     ready};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -47,8 +51,8 @@ class PortalDouble {
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(ready);
       std::string line;
-      auto info = std::getline(in, line) ? nlohmann::json::parse(line, nullptr, false)
-                                         : nlohmann::json();
+      auto info =
+          std::getline(in, line) ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
       if (info.is_object() && info.contains("http_url")) {
         url_ = info["http_url"].get<std::string>();
         return;
@@ -86,8 +90,8 @@ class PortalDouble {
   nlohmann::json requests(const std::string& route = "") {
     HttpClient hc;
     hc.timeout = std::chrono::seconds(10);
-    auto r = hc.send({"GET", url_ + "/_portal/requests" + (route.empty() ? "" : "?route=" + route),
-                      {}, ""});
+    auto r = hc.send(
+        {"GET", url_ + "/_portal/requests" + (route.empty() ? "" : "?route=" + route), {}, ""});
     if (!r.ok()) return nlohmann::json::array();
     return nlohmann::json::parse(r.value.body);
   }

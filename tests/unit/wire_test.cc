@@ -1,9 +1,10 @@
 // JSON as the agent writes and reads it.
+#include "wire.h"
+
 #include <gtest/gtest.h>
 
 #include "client.h"
 #include "config.h"
-#include "wire.h"
 
 namespace gux {
 namespace {
@@ -39,12 +40,12 @@ TEST(WireDecode, CheckinResponseShapes) {
       {"nulls", R"({"jobs":null,"update":null,"config":null,"checkinIntervalSec":null})", true, 0,
        false, 0, false},
       {"letter case and unknown keys",
-       R"({"CHECKININTERVALSEC":30,"Config":{"TRAYvisible":true},"extra":[1,{"x":2}]})", true,
-       30, true, 0, false},
-      {"update offer", R"({"update":{"version":"0.1.12","sha256":"ab","url":"u"}})", true, 0,
-       false, 0, true},
-      {"wrong type keeps the others", R"({"checkinIntervalSec":"30","config":{"trayVisible":true}})",
-       false, 0, true, 0, false},
+       R"({"CHECKININTERVALSEC":30,"Config":{"TRAYvisible":true},"extra":[1,{"x":2}]})", true, 30,
+       true, 0, false},
+      {"update offer", R"({"update":{"version":"0.1.12","sha256":"ab","url":"u"}})", true, 0, false,
+       0, true},
+      {"wrong type keeps the others",
+       R"({"checkinIntervalSec":"30","config":{"trayVisible":true}})", false, 0, true, 0, false},
       {"float interval", R"({"checkinIntervalSec":30.0})", false, 0, false, 0, false},
       {"beyond int64", R"({"checkinIntervalSec":9223372036854775808})", false, 0, false, 0, false},
       {"int64 max", R"({"checkinIntervalSec":9223372036854775807})", true, INT64_MAX, false, 0,
