@@ -7,13 +7,13 @@
 // and exits 0 when an answer arrived, 1 otherwise, 2 on bad usage.
 #include <windows.h>
 // windows.h first
-#include <shellapi.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "http.h"
 #include "text.h"
 
@@ -49,12 +49,8 @@ int usage() {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (!wargv) return usage();
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(gux::narrow(wargv[i]));
-  LocalFree(wargv);
+  std::vector<std::string> args = gux::commandLineArgs(0, nullptr);
+  args.erase(args.begin());  // the program itself
 
   gux::HttpRequest request{"GET", "", {}, ""};
   gux::HttpClient client;

@@ -11,7 +11,6 @@
 // the call was made.
 #include <windows.h>
 // windows.h first
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "process.h"
-#include "text.h"
 
 namespace {
 
@@ -54,12 +53,8 @@ int usage() {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (!wargv) return usage();
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(gux::narrow(wargv[i]));
-  LocalFree(wargv);
+  std::vector<std::string> args = gux::commandLineArgs(0, nullptr);
+  args.erase(args.begin());  // the program itself
 
   bool hex = !args.empty() && args[0] == "--hex";
   if (hex) args.erase(args.begin());
