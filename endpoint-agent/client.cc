@@ -30,15 +30,8 @@ std::vector<wire::Field> fields(CheckinResp& r) {
           wire::field("jobs", r.Jobs), wire::field("update", r.Update)};
 }
 
-wire::OrderedJson toJson(const std::vector<VendorID>& list) {
-  wire::OrderedJson out = wire::OrderedJson::array();
-  for (const auto& v : list) {
-    wire::OrderedJson item = wire::OrderedJson::object();
-    item["vendor"] = v.Vendor;
-    item["vendor_device_id"] = v.VendorDeviceID;
-    out.push_back(std::move(item));
-  }
-  return out;
+std::vector<wire::Field> fields(VendorID& r) {
+  return {wire::field("vendor", r.Vendor), wire::field("vendor_device_id", r.VendorDeviceID)};
 }
 
 void Client::applyDefaultTimeout() {
@@ -87,7 +80,7 @@ Error Client::PostResult(std::string_view cred, std::string_view jobID, std::str
   wire::OrderedJson body = wire::OrderedJson::object();
   body["result"] = result;
   body["status"] = status;
-  if (vendorIDs) body["vendor_ids"] = toJson(*vendorIDs);
+  if (vendorIDs) body["vendor_ids"] = wire::toJson(*vendorIDs);
   std::string path = "/api/agent/jobs/" + escapePathSegment(jobID) + "/result";
   auto answer = postRaw(path, cred, &body);
   return answer.err;

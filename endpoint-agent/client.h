@@ -58,7 +58,7 @@ std::vector<wire::Field> fields(DeviceConfig& r);
 std::vector<wire::Field> fields(UpdateInfo& r);
 std::vector<wire::Field> fields(Job& r);
 std::vector<wire::Field> fields(CheckinResp& r);
-wire::OrderedJson toJson(const std::vector<VendorID>& list);
+std::vector<wire::Field> fields(VendorID& r);
 
 // One client per portal base URL (trailing slashes already removed), used by one task.
 class Client {

@@ -20,29 +20,6 @@ std::vector<wire::Field> fields(TrayState& r) {
   return {wire::field("trayVisible", r.TrayVisible), wire::field("version", r.Version)};
 }
 
-wire::OrderedJson toJson(const Config& r) {
-  wire::OrderedJson j = wire::OrderedJson::object();
-  j["portal"] = r.Portal;
-  j["token"] = r.Token;
-  j["bypass"] = r.Bypass;
-  return j;
-}
-
-wire::OrderedJson toJson(const State& r) {
-  wire::OrderedJson j = wire::OrderedJson::object();
-  j["deviceId"] = r.DeviceID;
-  j["credential"] = r.Credential;
-  j["intervalSec"] = r.IntervalSec;
-  return j;
-}
-
-wire::OrderedJson toJson(const TrayState& r) {
-  wire::OrderedJson j = wire::OrderedJson::object();
-  j["trayVisible"] = r.TrayVisible;
-  j["version"] = r.Version;
-  return j;
-}
-
 std::string dataDir() {
   return joinPath(orDefault(getEnv("ProgramData"), "C:\\ProgramData"), "GuxAgent");
 }
@@ -56,7 +33,7 @@ std::string statePathIn(std::string_view dir) {
 
 Error saveConfig(const std::string& dir, const Config& cfg) {
   if (Error err = makeDirs(dir, kModeDirectory)) return err;
-  return writeFileAtomic(configPath(dir), wire::encodeIndented(toJson(cfg)), kModePrivate);
+  return writeFileAtomic(configPath(dir), wire::encodeIndented(wire::toJson(cfg)), kModePrivate);
 }
 
 Result<Config> loadConfig(const std::string& dir) {
@@ -77,13 +54,14 @@ State loadState(const std::string& path) {
 void saveState(const std::string& path, const State& st) {
   std::string dir = dirName(path);
   if (dir != "." && !dir.empty()) (void)makeDirs(dir, kModeDirectory);
-  if (Error err = writeFileAtomic(path, wire::encodeIndented(toJson(st)), kModePrivate)) {
+  if (Error err = writeFileAtomic(path, wire::encodeIndented(wire::toJson(st)), kModePrivate)) {
     log::info("warn: save state: " + err.message());
   }
 }
 
 void writeTrayState(const std::string& dir, const TrayState& ts) {
-  (void)writeFileAtomic(joinPath(dir, "tray.json"), wire::encodeCompact(toJson(ts)), kModeShared);
+  (void)writeFileAtomic(joinPath(dir, "tray.json"), wire::encodeCompact(wire::toJson(ts)),
+                        kModeShared);
 }
 
 Result<TrayState> readTrayState(const std::string& dir) {

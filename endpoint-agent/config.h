@@ -34,9 +34,6 @@ struct TrayState {
 std::vector<wire::Field> fields(Config& r);
 std::vector<wire::Field> fields(State& r);
 std::vector<wire::Field> fields(TrayState& r);
-wire::OrderedJson toJson(const Config& r);
-wire::OrderedJson toJson(const State& r);
-wire::OrderedJson toJson(const TrayState& r);
 
 // %ProgramData%\GuxAgent, with C:\ProgramData when the variable is unset or empty.
 std::string dataDir();

@@ -99,7 +99,7 @@ int runConsole(const std::vector<std::string>& args) {
     Inventory inv = Collect();
     wire::OrderedJson out = wire::OrderedJson::object();
     out["services"] = inv.states;
-    out["vendor_ids"] = toJson(inv.vendorIds);
+    out["vendor_ids"] = wire::toJson(inv.vendorIds);
     std::printf("%s\n", wire::encodeIndented(out).c_str());
     return 0;
   }

@@ -8,19 +8,12 @@ std::vector<wire::Field> fields(RemovalPolicy& r) {
   return {wire::field("protection", r.Protection), wire::field("authorized", r.Authorized)};
 }
 
-wire::OrderedJson toJson(const RemovalPolicy& r) {
-  wire::OrderedJson j = wire::OrderedJson::object();
-  j["protection"] = r.Protection;
-  j["authorized"] = r.Authorized;
-  return j;
-}
-
 std::string removalPolicyPath(std::string_view dir) {
   return joinPath(dir, "removal.json");
 }
 
 void writeRemovalPolicy(const std::string& dir, const RemovalPolicy& p) {
-  (void)writeFileAtomic(removalPolicyPath(dir), wire::encodeCompact(toJson(p)), kModeShared);
+  (void)writeFileAtomic(removalPolicyPath(dir), wire::encodeCompact(wire::toJson(p)), kModeShared);
 }
 
 RemovalPolicy readRemovalPolicy(const std::string& dir) {

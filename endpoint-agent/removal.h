@@ -16,7 +16,6 @@ struct RemovalPolicy {
 };
 
 std::vector<wire::Field> fields(RemovalPolicy& r);
-wire::OrderedJson toJson(const RemovalPolicy& r);
 
 std::string removalPolicyPath(std::string_view dir);
 // Failures are ignored.

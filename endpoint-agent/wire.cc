@@ -151,17 +151,20 @@ Error validate(std::string_view text) {
 }
 
 Field field(std::string_view key, std::string& out) {
-  return {key, [&out](std::string_view k, std::string_view raw) -> Error {
+  return {key,
+          [&out](std::string_view k, std::string_view raw) -> Error {
             auto v = parseScalar(raw);
             if (!v) return {};
             if (!v->is_string()) return typeError(trimSpace(raw), k, "string");
             out = v->get<std::string>();
             return {};
-          }};
+          },
+          [&out] { return OrderedJson(out); }};
 }
 
 Field field(std::string_view key, int64_t& out) {
-  return {key, [&out](std::string_view k, std::string_view raw) -> Error {
+  return {key,
+          [&out](std::string_view k, std::string_view raw) -> Error {
             auto v = parseScalar(raw);
             if (!v) return {};
             if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -173,24 +176,30 @@ Field field(std::string_view key, int64_t& out) {
               return {};
             }
             return typeError(trimSpace(raw), k, "int64");
-          }};
+          },
+          [&out] { return OrderedJson(out); }};
 }
 
 Field field(std::string_view key, bool& out) {
-  return {key, [&out](std::string_view k, std::string_view raw) -> Error {
+  return {key,
+          [&out](std::string_view k, std::string_view raw) -> Error {
             auto v = parseScalar(raw);
             if (!v) return {};
             if (!v->is_boolean()) return typeError(trimSpace(raw), k, "bool");
             out = v->get<bool>();
             return {};
-          }};
+          },
+          [&out] { return OrderedJson(out); }};
 }
 
 Field rawField(std::string_view key, std::string& out) {
-  return {key, [&out](std::string_view, std::string_view raw) -> Error {
+  return {key,
+          [&out](std::string_view, std::string_view raw) -> Error {
             out = std::string(raw);
             return {};
-          }};
+          },
+          // Raw text is only ever read; written back it is parsed as it came.
+          [&out] { return out.empty() ? OrderedJson() : OrderedJson::parse(out, nullptr, false); }};
 }
 
 Error readObject(std::string_view raw, const std::vector<Field>& fields) {

@@ -33,10 +33,12 @@ std::string encodeIndented(const OrderedJson& value);
 // A request body: compact text and one newline.
 std::string encodeBody(const OrderedJson& value);
 
-// How one member of an object is read: called with the member's raw JSON text.
+// One member of a record: how it is read (from the member's raw JSON text) and
+// written. A record lists its members once, in order, for both directions.
 struct Field {
   std::string_view key;
   std::function<Error(std::string_view key, std::string_view raw)> read;
+  std::function<OrderedJson()> write;
 };
 
 Field field(std::string_view key, std::string& out);
@@ -58,24 +60,44 @@ concept Record = requires(R& r) {
   { fields(r) } -> std::same_as<std::vector<Field>>;
 };
 
+// A record as a JSON object, members in field order.
+template <Record R>
+OrderedJson toJson(R r) {
+  OrderedJson j = OrderedJson::object();
+  for (const Field& f : fields(r)) j[std::string(f.key)] = f.write();
+  return j;
+}
+
+// A list of records as a JSON array ([] when empty).
+template <Record R>
+OrderedJson toJson(const std::vector<R>& list) {
+  OrderedJson j = OrderedJson::array();
+  for (const R& r : list) j.push_back(toJson(r));
+  return j;
+}
+
 template <Record R>
 Field field(std::string_view key, R& out) {
   return {key,
-          [&out](std::string_view, std::string_view raw) { return readObject(raw, fields(out)); }};
+          [&out](std::string_view, std::string_view raw) { return readObject(raw, fields(out)); },
+          [&out] { return toJson(out); }};
 }
 
 template <Record R>
 Field field(std::string_view key, std::optional<R>& out) {
-  return {key, [&out](std::string_view, std::string_view raw) -> Error {
+  return {key,
+          [&out](std::string_view, std::string_view raw) -> Error {
             if (isNull(raw)) return {};
             out.emplace();
             return readObject(raw, fields(*out));
-          }};
+          },
+          [&out] { return out ? toJson(*out) : OrderedJson(); }};
 }
 
 template <Record R>
 Field field(std::string_view key, std::vector<R>& out) {
-  return {key, [&out](std::string_view k, std::string_view raw) -> Error {
+  return {key,
+          [&out](std::string_view k, std::string_view raw) -> Error {
             auto elements = arrayElements(k, raw);
             if (!elements.ok()) return elements.err;
             out.clear();
@@ -86,7 +108,8 @@ Field field(std::string_view key, std::vector<R>& out) {
               if (!first) first = err;
             }
             return first;
-          }};
+          },
+          [&out] { return toJson(out); }};
 }
 
 // Checks that text is one valid JSON value.

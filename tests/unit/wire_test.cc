@@ -20,9 +20,9 @@ TEST(WireEncode, EscapesOrderAndForms) {
             "{\"zeta\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\","
             "\"alpha\":\"line\\u2028sep\\u2029 bad\xef\xbf\xbd\","
             "\"map\":{\"a\":2,\"b\":1},\"none\":null,\"empty\":[]}\n");
-  EXPECT_EQ(wire::encodeIndented(toJson(State{"dev-1", "c", 30})),
+  EXPECT_EQ(wire::encodeIndented(wire::toJson(State{"dev-1", "c", 30})),
             "{\n  \"deviceId\": \"dev-1\",\n  \"credential\": \"c\",\n  \"intervalSec\": 30\n}");
-  EXPECT_EQ(wire::encodeCompact(toJson(TrayState{true, "0.1.11"})),
+  EXPECT_EQ(wire::encodeCompact(wire::toJson(TrayState{true, "0.1.11"})),
             "{\"trayVisible\":true,\"version\":\"0.1.11\"}");
 }
 
