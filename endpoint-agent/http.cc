@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include <cctype>
+
 namespace gux {
 
 std::string requestLabel(const HttpRequest& request) {
@@ -10,6 +12,55 @@ std::string requestLabel(const HttpRequest& request) {
     if (i > 0 && c >= 'A' && c <= 'Z') method[i] = static_cast<char>(c - 'A' + 'a');
   }
   return method + " \"" + request.url + "\"";
+}
+
+std::string urlOrigin(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme = lower(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return {};
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return {};
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return {};
+  unsigned long number = scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() > 5) return {};
+    number = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return {};
+      number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (number == 0 || number > 65535) return {};
+  }
+  return scheme + "://" + lower(host) + ":" + std::to_string(number);
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  std::string origin = urlOrigin(a);
+  return !origin.empty() && origin == urlOrigin(b);
 }
 
 }  // namespace gux

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -32,6 +33,13 @@ struct HttpResponse {
 // How errors name a request: the method in title case and the quoted URL,
 // e.g. Post "https://portal.example.com/api/agent/checkin".
 std::string requestLabel(const HttpRequest& request);
+
+// The origin of an absolute http(s) URL: lower-case scheme and host, and the port
+// (the scheme's default when none is written), e.g. "https://portal.example.com:443".
+// User information is not part of it. Empty when the URL is not absolute http(s).
+std::string urlOrigin(std::string_view url);
+// True when both URLs are absolute http(s) URLs of the same origin.
+bool sameOrigin(std::string_view a, std::string_view b);
 
 // One client per task. Certificates are always verified, the platform's default
 // proxy configuration applies, and redirects are followed (at most 10; 301, 302

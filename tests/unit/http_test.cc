@@ -405,5 +405,33 @@ TEST_F(HttpTest, ErrorsBeforeAnAnswer) {
   for (const auto& req : a_->requests()) EXPECT_EQ(req["path"], "/late");
 }
 
+TEST(UrlOrigin, SchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://Portal.Example.com/api/x?y", "https://portal.example.com:443"},
+      {"HTTP://portal.example.com", "http://portal.example.com:80"},
+      {"https://portal.example.com:443/", "https://portal.example.com:443"},
+      {"https://portal.example.com:8443#f", "https://portal.example.com:8443"},
+      {"https://user:pw@portal.example.com/p", "https://portal.example.com:443"},
+      {"https://a@b@portal.example.com", "https://portal.example.com:443"},
+      {"http://[::1]:8080/x", "http://[::1]:8080"},
+      {"http://[::1]/x", "http://[::1]:80"},
+      {"ftp://portal.example.com", ""},
+      {"portal.example.com/x", ""},
+      {"https://", ""},
+      {"https://host:99999", ""},
+      {"https://host:8a", ""},
+      {"http://[::1/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlOrigin(c.url), c.origin) << c.url;
+  EXPECT_TRUE(sameOrigin("https://h.example/a", "HTTPS://H.EXAMPLE:443/b"));
+  EXPECT_FALSE(sameOrigin("https://h.example/a", "http://h.example/a"));
+  EXPECT_FALSE(sameOrigin("https://h.example/a", "https://h.example:444/a"));
+  EXPECT_FALSE(sameOrigin("https://h.example.evil/a", "https://h.example/a"));
+  EXPECT_FALSE(sameOrigin("", ""));
+}
+
 }  // namespace
 }  // namespace gux
