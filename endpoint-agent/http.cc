@@ -1,8 +1,46 @@
 #include "http.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace gux {
+
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
+// RFC 3986 dot-segment removal for a path that starts with '/'.
+std::string removeDots(std::string_view path) {
+  std::vector<std::string_view> segs;
+  bool trailing = false;
+  size_t start = 1;
+  for (;;) {
+    size_t end = path.find('/', start);
+    bool last = end == std::string_view::npos;
+    std::string_view seg = path.substr(start, last ? std::string_view::npos : end - start);
+    if (seg == "." || seg == "..") {
+      if (seg == ".." && !segs.empty()) segs.pop_back();
+      trailing = last;
+    } else {
+      segs.push_back(seg);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out.push_back('/');
+    out.append(s);
+  }
+  if (out.empty() || trailing) out.push_back('/');
+  return out;
+}
+
+}  // namespace
 
 std::string requestLabel(const HttpRequest& request) {
   std::string method = request.method;
@@ -61,6 +99,41 @@ std::string urlOrigin(std::string_view url) {
 bool sameOrigin(std::string_view a, std::string_view b) {
   std::string origin = urlOrigin(a);
   return !origin.empty() && origin == urlOrigin(b);
+}
+
+std::string urlScheme(std::string_view url) {
+  size_t i = 0;
+  while (i < url.size() && isSchemeChar(url[i], i == 0)) ++i;
+  if (i == 0 || i >= url.size() || url[i] != ':') return "";
+  std::string s(url.substr(0, i));
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string stripFragment(std::string_view url) {
+  return std::string(url.substr(0, url.find('#')));
+}
+
+std::string resolveReference(const std::string& base, std::string_view ref) {
+  std::string r = stripFragment(ref);
+  if (!urlScheme(r).empty()) return r;
+  std::string scheme = urlScheme(base);
+  size_t authStart = scheme.size() + 3;  // after "scheme://"
+  size_t pathStart = base.find_first_of("/?", authStart);
+  if (pathStart == std::string::npos) pathStart = base.size();
+  std::string origin = base.substr(0, pathStart);
+  size_t queryStart = base.find('?', pathStart);
+  std::string path = base.substr(pathStart, queryStart - std::min(queryStart, pathStart));
+  if (path.empty()) path.push_back('/');
+
+  if (r.rfind("//", 0) == 0) return scheme + ":" + r;
+  if (r.empty()) return stripFragment(base);
+  size_t q = r.find('?');
+  std::string refPath = r.substr(0, q);
+  std::string refQuery = q == std::string::npos ? "" : r.substr(q);
+  if (refPath.empty()) return origin + path + refQuery;
+  if (refPath[0] != '/') refPath = path.substr(0, path.rfind('/') + 1) + refPath;
+  return origin + removeDots(refPath) + refQuery;
 }
 
 }  // namespace gux

@@ -40,6 +40,12 @@ std::string requestLabel(const HttpRequest& request);
 std::string urlOrigin(std::string_view url);
 // True when both URLs are absolute http(s) URLs of the same origin.
 bool sameOrigin(std::string_view a, std::string_view b);
+// The scheme of an absolute URL, lower-cased; "" for a relative reference.
+std::string urlScheme(std::string_view url);
+std::string stripFragment(std::string_view url);
+// A Location value made absolute against the absolute URL it came from, dot
+// segments removed, fragment dropped.
+std::string resolveReference(const std::string& base, std::string_view ref);
 
 // One client per task. Certificates are always verified, the platform's default
 // proxy configuration applies, and redirects are followed (at most 10; 301, 302

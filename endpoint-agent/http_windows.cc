@@ -78,75 +78,6 @@ std::string failure(DWORD code) {
   return text;
 }
 
-bool isSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-}
-
-// The scheme of an absolute URL ("" for a relative reference), lowercased.
-std::string schemeOf(std::string_view url) {
-  size_t i = 0;
-  while (i < url.size() && isSchemeChar(url[i], i == 0)) ++i;
-  if (i == 0 || i >= url.size() || url[i] != ':') return "";
-  std::string s(url.substr(0, i));
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string stripFragment(std::string_view url) {
-  return std::string(url.substr(0, url.find('#')));
-}
-
-// RFC 3986 dot-segment removal for a path that starts with '/'.
-std::string removeDots(std::string_view path) {
-  std::vector<std::string_view> segs;
-  bool trailing = false;
-  size_t start = 1;
-  for (;;) {
-    size_t end = path.find('/', start);
-    bool last = end == std::string_view::npos;
-    std::string_view seg = path.substr(start, last ? std::string_view::npos : end - start);
-    if (seg == "." || seg == "..") {
-      if (seg == ".." && !segs.empty()) segs.pop_back();
-      trailing = last;
-    } else {
-      segs.push_back(seg);
-    }
-    if (last) break;
-    start = end + 1;
-  }
-  std::string out;
-  for (auto s : segs) {
-    out.push_back('/');
-    out.append(s);
-  }
-  if (out.empty() || trailing) out.push_back('/');
-  return out;
-}
-
-// A Location value made absolute against the URL it came from.
-std::string resolve(const std::string& base, std::string_view ref) {
-  std::string r = stripFragment(ref);
-  if (!schemeOf(r).empty()) return r;
-  std::string scheme = schemeOf(base);
-  size_t authStart = scheme.size() + 3;  // after "scheme://"
-  size_t pathStart = base.find_first_of("/?", authStart);
-  if (pathStart == std::string::npos) pathStart = base.size();
-  std::string origin = base.substr(0, pathStart);
-  size_t queryStart = base.find('?', pathStart);
-  std::string path = base.substr(pathStart, queryStart - std::min(queryStart, pathStart));
-  if (path.empty()) path.push_back('/');
-
-  if (r.rfind("//", 0) == 0) return scheme + ":" + r;
-  if (r.empty()) return stripFragment(base);
-  size_t q = r.find('?');
-  std::string refPath = r.substr(0, q);
-  std::string refQuery = q == std::string::npos ? "" : r.substr(q);
-  if (refPath.empty()) return origin + path + refQuery;
-  if (refPath[0] != '/') refPath = path.substr(0, path.rfind('/') + 1) + refPath;
-  return origin + removeDots(refPath) + refQuery;
-}
-
 struct Url {
   std::string text;
   bool https = false;
@@ -178,7 +109,7 @@ Error checkHost(std::wstring_view host) {
 }
 
 Result<Url> parseUrl(const std::string& text) {
-  std::string scheme = schemeOf(text);
+  std::string scheme = urlScheme(text);
   if (scheme != "http" && scheme != "https") {
     return Error::make("unsupported protocol scheme \"" + scheme + "\"");
   }
@@ -329,7 +260,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     if (followed(status)) {
       if (auto location = queryText(req.h, WINHTTP_QUERY_LOCATION)) {
         if (hop == kMaxRedirects) return Error::make(what + ": stopped after 10 redirects");
-        std::string target = resolve(url.text, narrow(*location));
+        std::string target = resolveReference(url.text, narrow(*location));
         Result<Url> next = parseUrl(target);
         if (!next.ok()) return wrap(what + ": redirect to \"" + target + "\"", next.err);
         if (status != 307 && status != 308 && method == "POST") {
