@@ -11,6 +11,7 @@ Other Portal instances: `from portal import Portal` works in any test file.
 
 import shutil
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -20,13 +21,42 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "portal"))
 import winehelp  # noqa: E402
+from secrets_scan import SecretWatch  # noqa: E402
+
+# Every run of the agent in this session, for the secrets check at its end.
+secret_watch = SecretWatch()
+
+
+def _watch_agent_runs():
+    run, spawn = winehelp.Wine.run, winehelp.Wine.spawn
+
+    def watched_run(self, argv, timeout=60, env=None, cwd=None, check=False):
+        r = run(self, argv, timeout=timeout, env=env, cwd=cwd, check=check)
+        secret_watch.note_run(argv, env, r)
+        return r
+
+    def watched_spawn(self, argv, env=None, cwd=None):
+        proc = spawn(self, argv, env=env, cwd=cwd)
+        secret_watch.note_spawn(argv, env, proc)
+        return proc
+
+    winehelp.Wine.run, winehelp.Wine.spawn = watched_run, watched_spawn
+
+
+_watch_agent_runs()
 
 
 @pytest.fixture(scope="session")
-def wine():
+def wine(tmp_path_factory):
+    started = time.time() - 1
     w = winehelp.start_session()
     try:
         yield w
+        w.stop_spawned()
+        # The agent's secrets only in config.json and the state file.
+        found = secret_watch.findings(
+            [w.drive_c, *w.prefix.glob("*.reg"), tmp_path_factory.getbasetemp()], since=started)
+        assert not found, "secrets outside config.json and the state file: %s" % found
     finally:
         winehelp.end_session(w)
 
@@ -46,6 +76,7 @@ def portal_session(wine):
             raise winehelp.WineError("importing the portal's CA failed: %r" % r)
         yield p
     finally:
+        secret_watch.note_portal(p)
         p.stop()
 
 
@@ -53,3 +84,4 @@ def portal_session(wine):
 def portal(portal_session):
     portal_session.reset()
     yield portal_session
+    secret_watch.note_portal(portal_session)
