@@ -15,13 +15,13 @@ namespace {
 
 using nlohmann::json;
 
-struct Run {
+struct AgentExit {
   int status = -1;
   std::string err;
 };
 
 // One `-once` cycle of the real agent binary with leak detection on.
-Run runOnce(const std::string& portal, const std::string& dir) {
+AgentExit runOnce(const std::string& portal, const std::string& dir) {
   std::vector<std::string> args = {
       GUX_AGENT_BIN, "-portal",           portal, "-token", "gux_enr_leak",
       "-state",      dir + "/state.json", "-once"};
@@ -40,7 +40,7 @@ Run runOnce(const std::string& portal, const std::string& dir) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  Run r;
+  AgentExit r;
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
     int st = 0;
@@ -64,7 +64,7 @@ TEST(LeakCheck, ConsoleAgentThroughCheckinsAndJobs) {
                          }));
   // First cycle enrolls and takes the jobs; the next ones are plain check-ins,
   // then a failed one (server error) and an unreadable answer.
-  std::vector<Run> runs;
+  std::vector<AgentExit> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(runOnce(portal.url(), dir));
   portal.respond("checkin", 500, "<html>down</html>");
   runs.push_back(runOnce(portal.url(), dir));
