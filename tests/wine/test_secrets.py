@@ -8,27 +8,30 @@ from secrets_scan import SecretWatch
 
 TOKEN = "gux_enr_secret-token-7f3a"
 BYPASS = "bypass-secret-91c2"
+# The scanner's own check plants these; no agent ever sees them.
+PLANTED_TOKEN = "gux_enr_planted-5d1e"
+PLANTED_BYPASS = "planted-bypass-08b4"
 
 
 def test_scan_finds_a_secret_outside_the_allowed_files(tmp_path):
     watch = SecretWatch()
-    watch.note_argv(["gux-agent.exe", "-token=" + TOKEN, "-state", "C:\\x\\mine.json"],
-                    env={"GUX_VERCEL_BYPASS": BYPASS, "GUX_TOKEN": "short"})
-    assert watch.secrets == {TOKEN, BYPASS}
-    (tmp_path / "config.json").write_text(TOKEN)
-    (tmp_path / "mine.json").write_text(TOKEN)
-    (tmp_path / "state.json").write_text(BYPASS)
+    watch.note_argv(["gux-agent.exe", "-token=" + PLANTED_TOKEN, "-state", "C:\\x\\mine.json"],
+                    env={"GUX_VERCEL_BYPASS": PLANTED_BYPASS, "GUX_TOKEN": "short"})
+    assert watch.secrets == {PLANTED_TOKEN, PLANTED_BYPASS}
+    (tmp_path / "config.json").write_text(PLANTED_TOKEN)
+    (tmp_path / "mine.json").write_text(PLANTED_TOKEN)
+    (tmp_path / "state.json").write_text(PLANTED_BYPASS)
     (tmp_path / "sub").mkdir()
-    (tmp_path / "sub" / "agent.log").write_bytes(("x " + BYPASS).encode("utf-16-le"))
+    (tmp_path / "sub" / "agent.log").write_bytes(("x " + PLANTED_BYPASS).encode("utf-16-le"))
     (tmp_path / "tray.json").write_text("{}")
 
     class Result:
-        out, err = "fine", "enroll: failed for " + TOKEN
+        out, err = "fine", "enroll: failed for " + PLANTED_TOKEN
     watch.note_run(["Z:\\build\\gux-agent.exe", "-once"], None, Result())
-    watch.note_run(["echo_args.exe", TOKEN], None, Result())  # not the agent: ignored
+    watch.note_run(["echo_args.exe", PLANTED_TOKEN], None, Result())  # not the agent: ignored
     found = watch.findings([tmp_path])
     assert sorted(where.split("/")[-1] for where, _ in found) == ["agent.log", "output of -once"]
-    assert watch.findings([tmp_path], since=time.time() + 60) == [("output of -once", TOKEN)]
+    assert watch.findings([tmp_path], since=time.time() + 60) == [("output of -once", PLANTED_TOKEN)]
 
 
 def test_secrets_stay_in_their_files_through_failures(wine, portal, tmp_path):
