@@ -34,6 +34,14 @@ std::vector<wire::Field> fields(VendorID& r) {
   return {wire::field("vendor", r.Vendor), wire::field("vendor_device_id", r.VendorDeviceID)};
 }
 
+std::string quoteAnswer(std::string_view body) {
+  if (body.size() <= kMaxQuotedAnswer) return std::string(body);
+  size_t cut = kMaxQuotedAnswer;
+  // Back off to a character boundary: no UTF-8 sequence is split.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "\xe2\x80\xa6";
+}
+
 void Client::applyDefaultTimeout() {
   if (hc.timeout == std::chrono::seconds(0)) hc.timeout = std::chrono::seconds(60);
 }
@@ -47,14 +55,19 @@ Result<std::string> Client::postRaw(std::string_view path, std::string_view bear
   req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
   req.headers.push_back({"Content-Type", "application/json"});
   if (!Bypass.empty()) req.headers.push_back({"x-vercel-protection-bypass", Bypass});
+  req.maxBody = kMaxApiAnswer;
   applyDefaultTimeout();
 
   auto resp = hc.send(req);
   if (!resp.ok()) return resp.err;
-  // A failure while reading the body is not reported: what arrived is the body.
-  if (resp.value.status < 300) return std::move(resp.value.body);
+  // A body cut short or too long is no answer: decoded, a cut check-in would
+  // read as "all settings off".
+  if (resp.value.status < 300) {
+    if (resp.value.bodyError) return resp.value.bodyError;
+    return std::move(resp.value.body);
+  }
   return Error::make(std::string(path) + " -> " + std::to_string(resp.value.status) + ": " +
-                     resp.value.body);
+                     quoteAnswer(resp.value.body));
 }
 
 Result<EnrollResp> Client::Enroll(std::string_view token,
@@ -62,6 +75,7 @@ Result<EnrollResp> Client::Enroll(std::string_view token,
   wire::OrderedJson body = facts;
   EnrollResp out;
   Error err = post("/api/agent/enroll", token, &body, &out);
+  if (!err) err = checkCredential(out.Credential);
   return {std::move(out), err};
 }
 
@@ -95,9 +109,17 @@ Result<std::string> Client::GetBytes(const std::string& url) {
   auto resp = hc.send(req);
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 300) {
-    return Error::make("GET " + url + " -> " + std::to_string(resp.value.status));
+    return Error::make("GET " + redactUrl(url) + " -> " + std::to_string(resp.value.status));
   }
   return {std::move(resp.value.body), resp.value.bodyError};
+}
+
+Error checkCredential(std::string_view credential) {
+  if (credential.size() > kMaxCredential) {
+    return Error::make("credential longer than " + std::to_string(kMaxCredential) + " bytes");
+  }
+  if (breaksHeader(credential)) return Error::make("credential holds a control character");
+  return {};
 }
 
 bool isUnauthorized(const Error& err) {

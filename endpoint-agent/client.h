@@ -60,6 +60,13 @@ std::vector<wire::Field> fields(Job& r);
 std::vector<wire::Field> fields(CheckinResp& r);
 std::vector<wire::Field> fields(VendorID& r);
 
+// The most bytes of an API answer that are read; a longer one fails the call.
+inline constexpr size_t kMaxApiAnswer = 8 << 20;
+// The longest device credential taken from an enrollment answer.
+inline constexpr size_t kMaxCredential = 64 << 10;
+// How much of a server's answer an error text quotes.
+inline constexpr size_t kMaxQuotedAnswer = 512;
+
 // One client per portal base URL (trailing slashes already removed), used by one task.
 class Client {
  public:
@@ -94,6 +101,13 @@ class Client {
                               const wire::OrderedJson* body);
   void applyDefaultTimeout();
 };
+
+// The answer as error texts quote it: whole when short, else its first 512 bytes
+// (never splitting a character) and "…".
+std::string quoteAnswer(std::string_view body);
+
+// Refuses a credential that could not be sent as a header or is too long to keep.
+Error checkCredential(std::string_view credential);
 
 // True when err is present and its text contains "-> 401".
 bool isUnauthorized(const Error& err);

@@ -2,6 +2,7 @@
 
 #include "fileio.h"
 #include "host.h"
+#include "http.h"
 #include "log.h"
 
 namespace gux {
@@ -31,8 +32,20 @@ std::string statePathIn(std::string_view dir) {
   return joinPath(dir, "state.json");
 }
 
+Error checkConfig(const Config& cfg) {
+  // Each value ends up in a request line or header; CR, LF or NUL there would
+  // let it add headers or requests of its own.
+  const std::pair<const char*, const std::string*> values[] = {
+      {"portal", &cfg.Portal}, {"token", &cfg.Token}, {"bypass", &cfg.Bypass}};
+  for (const auto& [name, value] : values) {
+    if (breaksHeader(*value)) return Error::make(std::string(name) + " holds a control character");
+  }
+  return {};
+}
+
 Error saveConfig(const std::string& dir, const Config& cfg) {
-  if (Error err = makeDirs(dir, kModeDirectory)) return err;
+  if (Error err = checkConfig(cfg)) return err;
+  if (Error err = makeDataDir(dir)) return err;
   return writeFileAtomic(configPath(dir), wire::encodeIndented(wire::toJson(cfg)), kModePrivate);
 }
 
@@ -60,8 +73,8 @@ void saveState(const std::string& path, const State& st) {
 }
 
 void writeTrayState(const std::string& dir, const TrayState& ts) {
-  (void)writeFileAtomic(joinPath(dir, "tray.json"), wire::encodeCompact(wire::toJson(ts)),
-                        kModeShared);
+  (void)writeFileIfChanged(joinPath(dir, "tray.json"), wire::encodeCompact(wire::toJson(ts)),
+                           kModeShared);
 }
 
 Result<TrayState> readTrayState(const std::string& dir) {

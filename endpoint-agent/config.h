@@ -40,6 +40,9 @@ std::string dataDir();
 std::string configPath(std::string_view dir);
 std::string statePathIn(std::string_view dir);
 
+// Refuses a portal, token or bypass value holding CR, LF or NUL.
+Error checkConfig(const Config& cfg);
+// Creates the data directory with its access list (applied also when it exists).
 Error saveConfig(const std::string& dir, const Config& cfg);
 Result<Config> loadConfig(const std::string& dir);
 // Never fails: a missing or unreadable file is the empty state; a member of the

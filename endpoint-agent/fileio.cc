@@ -1,5 +1,10 @@
 #include "fileio.h"
 
+#include <chrono>
+#include <filesystem>
+
+#include "text.h"
+
 namespace gux {
 namespace {
 
@@ -22,7 +27,54 @@ size_t volumeLength(std::string_view) {
 }
 #endif
 
+namespace fs = std::filesystem;
+
+fs::path toFsPath(const std::string& path) {
+#ifdef _WIN32
+  return fs::path(widen(path));
+#else
+  return fs::path(path);
+#endif
+}
+
+std::string fromFsName(const fs::path& name) {
+#ifdef _WIN32
+  return narrow(name.wstring());
+#else
+  return name.string();
+#endif
+}
+
+// A temporary file this old belongs to a write that will never finish.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
 }  // namespace
+
+void removeStaleTemps(const std::string& path) {
+  const std::string prefix = baseName(path) + ".tmp-";
+  std::error_code ec;
+  fs::directory_iterator it(toFsPath(dirName(path)), ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = fromFsName(it->path().filename());
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
+    if (!it->is_regular_file(ec) || ec) continue;
+    auto written = it->last_write_time(ec);
+    if (ec || now - written < kStaleTempAge) continue;
+    fs::remove(it->path(), ec);
+  }
+}
+
+Error writeFileIfChanged(const std::string& path, std::string_view data, unsigned mode) {
+  auto current = readFile(path);
+  if (current.ok() && current.value == data) {
+    removeStaleTemps(path);
+    return {};
+  }
+  return writeFileAtomic(path, data, mode);
+}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

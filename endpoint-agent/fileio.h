@@ -24,10 +24,22 @@ Result<std::string> readFile(const std::string& path);
 // either the old or the new content and a crash never leaves half a file.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-// Creates `path` and its missing parents. The last directory gets `mode`; on
-// Windows its access list is applied even when it already exists, so a folder
-// planted beforehand by another user does not keep that user's rights.
+// Creates `path` and its missing parents. The directories it creates get
+// `mode`; an existing directory is left as it is, whoever's it is.
 Error makeDirs(const std::string& path, unsigned mode);
+// The data directory: created like makeDirs with mode 0755, and its mode (its
+// access list on Windows) applied even when it exists, so a folder planted
+// beforehand by another user does not keep that user's rights.
+Error makeDataDir(const std::string& path);
+
+// writeFileAtomic, skipped when the file already holds exactly `data`: no
+// temporary file, flush or rename for a record that did not change.
+Error writeFileIfChanged(const std::string& path, std::string_view data, unsigned mode);
+
+// Removes the temporary files of earlier writes of `path` (path + ".tmp-*")
+// that are older than a few minutes: left by a process killed mid-write.
+// Called by every write of a file.
+void removeStaleTemps(const std::string& path);
 
 bool pathExists(const std::string& path);
 Error removeFile(const std::string& path);

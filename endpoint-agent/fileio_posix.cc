@@ -39,6 +39,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  removeStaleTemps(path);
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -78,6 +79,12 @@ Error makeDirs(const std::string& path, unsigned mode) {
   }
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errnoError("mkdir", path, errno);
   chmod(path.c_str(), mode);  // mkdir's mode passes through the umask
+  return {};
+}
+
+Error makeDataDir(const std::string& path) {
+  if (Error err = makeDirs(path, kModeDirectory)) return err;
+  if (chmod(path.c_str(), kModeDirectory) != 0) return errnoError("chmod", path, errno);
   return {};
 }
 

@@ -123,6 +123,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  removeStaleTemps(path);
   static std::atomic<unsigned> counter{0};
   std::wstring target = widen(path);
   std::wstring tmp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -164,7 +165,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 
 Error makeDirs(const std::string& path, unsigned mode) {
   std::wstring wpath = widen(path);
-  if (isDirectory(wpath)) return applyDirectoryAcl(path, mode);
+  // An existing folder keeps its list: it may be anyone's (C:\ProgramData too).
+  if (isDirectory(wpath)) return {};
   std::string parent = dirName(path);
   if (parent != path && parent != ".") {
     if (Error err = makeParents(parent)) return err;
@@ -173,12 +175,16 @@ Error makeDirs(const std::string& path, unsigned mode) {
   if (!sd.get()) return lastError("security descriptor for", path);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   if (!CreateDirectoryW(wpath.c_str(), &sa)) {
-    if (GetLastError() == ERROR_ALREADY_EXISTS && isDirectory(wpath)) {
-      return applyDirectoryAcl(path, mode);
-    }
+    // Made by someone else just now: as good as existing before.
+    if (GetLastError() == ERROR_ALREADY_EXISTS && isDirectory(wpath)) return {};
     return lastError("mkdir", path);
   }
   return {};
+}
+
+Error makeDataDir(const std::string& path) {
+  if (isDirectory(widen(path))) return applyDirectoryAcl(path, kModeDirectory);
+  return makeDirs(path, kModeDirectory);
 }
 
 bool pathExists(const std::string& path) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "text.h"
+
 namespace gux {
 
 namespace {
@@ -49,7 +51,39 @@ std::string requestLabel(const HttpRequest& request) {
     if (i == 0 && c >= 'a' && c <= 'z') method[i] = static_cast<char>(c - 'a' + 'A');
     if (i > 0 && c >= 'A' && c <= 'Z') method[i] = static_cast<char>(c - 'A' + 'a');
   }
-  return method + " \"" + request.url + "\"";
+  return method + " \"" + redactUrl(request.url) + "\"";
+}
+
+std::string redactUrl(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+bool breaksHeader(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Error checkHeaders(const std::vector<HttpHeader>& headers) {
+  for (const auto& h : headers) {
+    bool badName = h.name.empty() ||
+                   h.name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos;
+    if (badName) return Error::make("invalid header name \"" + h.name + "\"");
+    if (breaksHeader(h.value)) {
+      return Error::make("header " + h.name + ": value holds a control character");
+    }
+  }
+  return {};
+}
+
+bool isOriginBound(std::string_view headerName) {
+  return equalFoldAscii(headerName, "Authorization") ||
+         equalFoldAscii(headerName, "x-vercel-protection-bypass");
 }
 
 std::string urlOrigin(std::string_view url) {

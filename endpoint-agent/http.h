@@ -21,6 +21,9 @@ struct HttpRequest {
   std::string url;     // absolute http:// or https:// URL
   std::vector<HttpHeader> headers;
   std::string body;  // sent with POST, also when empty
+  // The most answer body bytes to read; zero means no limit. Crossing it stops
+  // reading and is reported in bodyError.
+  size_t maxBody = 0;
 };
 
 struct HttpResponse {
@@ -31,8 +34,22 @@ struct HttpResponse {
 };
 
 // How errors name a request: the method in title case and the quoted URL,
-// e.g. Post "https://portal.example.com/api/agent/checkin".
+// e.g. Post "https://portal.example.com/api/agent/checkin". A password in the
+// URL is not shown (see redactUrl).
 std::string requestLabel(const HttpRequest& request);
+
+// The URL with its user information, if any, replaced by "***", for messages.
+std::string redactUrl(std::string_view url);
+
+// True when a header value holds CR, LF or NUL: sent, it would end the header
+// early and let the value add headers or requests of its own.
+bool breaksHeader(std::string_view value);
+// Refuses a request whose header names or values could break the header block.
+Error checkHeaders(const std::vector<HttpHeader>& headers);
+
+// Headers that carry the portal's secrets and go only to the origin the
+// request started at: Authorization and x-vercel-protection-bypass.
+bool isOriginBound(std::string_view headerName);
 
 // The origin of an absolute http(s) URL: lower-case scheme and host, and the port
 // (the scheme's default when none is written), e.g. "https://portal.example.com:443".
@@ -48,9 +65,9 @@ std::string stripFragment(std::string_view url);
 std::string resolveReference(const std::string& base, std::string_view ref);
 
 // One client per task. Certificates are always verified, the platform's default
-// proxy configuration applies, and redirects are followed (at most 10; 301, 302
-// and 303 turn a POST into a GET without body). The Authorization header is never
-// sent to a host other than the one the request was made to.
+// proxy configuration applies, and redirects are followed (301, 302, 303, 307
+// and 308, at most 10; 301, 302 and 303 turn a POST into a GET without body).
+// Origin-bound headers are never sent to another origin than the first.
 class HttpClient {
  public:
   HttpClient();

@@ -1,12 +1,18 @@
 // HttpClient on WinHTTP, synchronous. Redirects are followed here rather than by
-// WinHTTP so that the headers sent to each hop are ours to choose, and the
-// overall deadline is kept by giving every blocking call only the time left.
+// WinHTTP so that the headers sent to each hop are ours to choose. The overall
+// deadline is kept by giving every blocking call only the time left, and by a
+// watchdog: WinHTTP restarts a phase's timeout at every byte, so headers that
+// trickle in would hold a call far beyond it. The exchange runs on a worker
+// thread that the caller stops waiting for at the deadline.
 #include <windows.h>
 // windows.h first
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -21,16 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-
-struct Handle {
-  HINTERNET h = nullptr;
-  explicit Handle(HINTERNET handle) : h(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-};
 
 // WinHTTP's own codes have their texts in winhttp.dll, not in the system table.
 std::string winhttpErrorText(DWORD code) {
@@ -84,11 +80,6 @@ struct Url {
   std::wstring host;
   INTERNET_PORT port = 0;
   std::wstring pathAndQuery;
-
-  // Where credentials may go: same scheme, host and port.
-  bool sameOrigin(const Url& o) const {
-    return https == o.https && port == o.port && equalFoldAscii(narrow(host), narrow(o.host));
-  }
 };
 
 // WinHttpCrackUrl takes almost anything as a host name ("[::1" included).
@@ -179,58 +170,162 @@ bool followed(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-}  // namespace
-
-struct HttpClient::Impl {
-  HINTERNET session = nullptr;
-  ~Impl() {
-    if (session) WinHttpCloseHandle(session);
+// A WinHTTP session shared by a client and the workers it may have abandoned.
+struct Session {
+  HINTERNET h = nullptr;
+  ~Session() {
+    if (h) WinHttpCloseHandle(h);
   }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
-HttpClient::~HttpClient() = default;
+// What the caller and the worker share. The caller may leave at the deadline;
+// the worker then finds `abandoned` set and its handles closed, and ends when
+// its blocked call returns.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  std::vector<HINTERNET> handles;  // open handles of the worker
+  bool answered = false;           // the final status line is in `resp`
+  HttpResponse resp;
+  Error err;  // no answer arrived
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  const std::string what = requestLabel(request);
-  if (request.method != "POST" && request.method != "GET") {
-    return Error::make(what + ": unsupported method");
+  // Registers a handle the worker opened; null when the caller has already left.
+  HINTERNET track(HINTERNET h) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (h && abandoned) {
+      WinHttpCloseHandle(h);
+      return nullptr;
+    }
+    if (h) handles.push_back(h);
+    return h;
   }
-  Result<Url> first = parseUrl(request.url);
-  if (!first.ok()) return wrap(what, first.err);
-
-  Deadline deadline;
-  if (timeout.count() > 0) deadline.at = Clock::now() + timeout;
-  auto timedOut = [&] {
-    return Error::make(what + ": timeout after " + std::to_string(timeout.count()) + "s");
-  };
-
-  if (!impl_->session) {
-    impl_->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!impl_->session) return Error::make(what + ": " + winhttpErrorText(GetLastError()));
+  // Closes a handle unless the caller closed it already.
+  void release(HINTERNET h) {
+    if (!h) return;
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = std::find(handles.begin(), handles.end(), h);
+    if (it == handles.end()) return;
+    handles.erase(it);
+    WinHttpCloseHandle(h);
   }
+  void answer(int status) {
+    std::lock_guard<std::mutex> lock(mu);
+    resp.status = status;
+    answered = true;
+  }
+  void append(const char* data, size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!abandoned) resp.body.append(data, n);
+  }
+  size_t bodySize() {
+    std::lock_guard<std::mutex> lock(mu);
+    return resp.body.size();
+  }
+  void bodyFailed(Error e) {
+    std::lock_guard<std::mutex> lock(mu);
+    resp.bodyError = std::move(e);
+  }
+  void finish(Error e) {
+    std::lock_guard<std::mutex> lock(mu);
+    err = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+};
 
+// A handle of the worker, closed when it goes out of scope.
+struct Handle {
+  Exchange& ex;
+  const HINTERNET h;
+  Handle(Exchange& exchange, HINTERNET handle) : ex(exchange), h(exchange.track(handle)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { ex.release(h); }
+};
+
+// The error of a failed call; after the caller left it is never read.
+Error callFailed(const std::string& what, const Deadline& deadline, std::chrono::seconds timeout,
+                 DWORD code) {
+  if (deadline.passed()) {
+    return Error::make(what + ": timeout after " + std::to_string(timeout.count()) +
+                       "s: " + failure(code));
+  }
+  return Error::make(what + ": " + failure(code));
+}
+
+// Reads the answer's body into the exchange, up to the request's limit.
+void readBody(Exchange& ex, HINTERNET req, const HttpRequest& request, const Deadline& deadline,
+              std::chrono::seconds timeout, const std::string& what) {
+  std::string chunk;
+  for (;;) {
+    if (deadline.passed()) {
+      ex.bodyFailed(Error::make(what + ": reading body: timeout after " +
+                                std::to_string(timeout.count()) + "s"));
+      return;
+    }
+    limitReceive(req, deadline);
+    DWORD avail = 0;
+    if (!WinHttpQueryDataAvailable(req, &avail)) {
+      ex.bodyFailed(Error::make(what + ": reading body: " + failure(GetLastError())));
+      return;
+    }
+    if (avail == 0) break;
+    chunk.resize(avail);
+    DWORD got = 0;
+    if (!WinHttpReadData(req, chunk.data(), avail, &got)) {
+      ex.bodyFailed(Error::make(what + ": reading body: " + failure(GetLastError())));
+      return;
+    }
+    if (got == 0) break;
+    size_t have = ex.bodySize();
+    if (request.maxBody && have + got > request.maxBody) {
+      // Keep what fits and read no further.
+      ex.append(chunk.data(), request.maxBody - have);
+      ex.bodyFailed(Error::make(what + ": reading body: answer longer than " +
+                                std::to_string(request.maxBody) + " bytes"));
+      return;
+    }
+    ex.append(chunk.data(), got);
+  }
+  // WinHTTP ends a body quietly when the server hangs up early.
+  if (auto length = queryText(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    unsigned long long want = std::wcstoull(length->c_str(), nullptr, 10);
+    size_t have = ex.bodySize();
+    if (have < want) {
+      ex.bodyFailed(Error::make(what + ": reading body: connection closed after " +
+                                std::to_string(have) + " of " + std::to_string(want) + " bytes"));
+    }
+  }
+}
+
+// The whole exchange, redirects included; runs on the worker thread.
+Error exchange(Exchange& ex, HINTERNET session, const HttpRequest& request, const Url& first,
+               const Deadline& deadline, std::chrono::seconds timeout, const std::string& what) {
   std::string method = request.method;
   bool withBody = method == "POST";
   std::vector<HttpHeader> headers = request.headers;
-  Url url = first.value;
+  Url url = first;
 
   for (int hop = 0;; ++hop) {
-    if (deadline.passed()) return timedOut();
+    if (deadline.passed()) {
+      return Error::make(what + ": timeout after " + std::to_string(timeout.count()) + "s");
+    }
 
+    // The portal's secrets stay with the origin the caller chose.
+    bool home = hop == 0 || sameOrigin(request.url, url.text);
     std::wstring headerBlock;
     for (const auto& h : headers) {
-      // Credentials stay with the origin the caller chose.
-      if (!url.sameOrigin(first.value) && equalFoldAscii(h.name, "Authorization")) continue;
+      if (!home && isOriginBound(h.name)) continue;
       headerBlock += widen(h.name + ": " + h.value) + L"\r\n";
     }
 
-    Handle connection(WinHttpConnect(impl_->session, url.host.c_str(), url.port, 0));
+    Handle connection(ex, WinHttpConnect(session, url.host.c_str(), url.port, 0));
     if (!connection.h) return Error::make(what + ": " + failure(GetLastError()));
-    Handle req(WinHttpOpenRequest(connection.h, widen(method).c_str(), url.pathAndQuery.c_str(),
-                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  url.https ? WINHTTP_FLAG_SECURE : 0));
+    Handle req(ex, WinHttpOpenRequest(connection.h, widen(method).c_str(), url.pathAndQuery.c_str(),
+                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      url.https ? WINHTTP_FLAG_SECURE : 0));
     if (!req.h) return Error::make(what + ": " + failure(GetLastError()));
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     if (!WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
@@ -244,9 +339,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
             req.h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
             DWORD(headerBlock.size()), data, size, size, 0) ||
         !WinHttpReceiveResponse(req.h, nullptr)) {
-      DWORD code = GetLastError();
-      if (deadline.passed()) return Error::make(timedOut().message() + ": " + failure(code));
-      return Error::make(what + ": " + failure(code));
+      return callFailed(what, deadline, timeout, GetLastError());
     }
 
     DWORD status = 0;
@@ -262,7 +355,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         if (hop == kMaxRedirects) return Error::make(what + ": stopped after 10 redirects");
         std::string target = resolveReference(url.text, narrow(*location));
         Result<Url> next = parseUrl(target);
-        if (!next.ok()) return wrap(what + ": redirect to \"" + target + "\"", next.err);
+        if (!next.ok()) return wrap(what + ": redirect to \"" + redactUrl(target) + "\"", next.err);
         if (status != 307 && status != 308 && method == "POST") {
           method = "GET";
           withBody = false;
@@ -276,45 +369,91 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       }
     }
 
-    HttpResponse resp;
-    resp.status = int(status);
-    for (;;) {
-      if (deadline.passed()) {
-        resp.bodyError = Error::make(what + ": reading body: timeout after " +
-                                     std::to_string(timeout.count()) + "s");
-        break;
-      }
-      limitReceive(req.h, deadline);
-      DWORD avail = 0;
-      if (!WinHttpQueryDataAvailable(req.h, &avail)) {
-        resp.bodyError = Error::make(what + ": reading body: " + failure(GetLastError()));
-        break;
-      }
-      if (avail == 0) break;
-      size_t have = resp.body.size();
-      resp.body.resize(have + avail);
-      DWORD got = 0;
-      if (!WinHttpReadData(req.h, resp.body.data() + have, avail, &got)) {
-        resp.body.resize(have);
-        resp.bodyError = Error::make(what + ": reading body: " + failure(GetLastError()));
-        break;
-      }
-      resp.body.resize(have + got);
-      if (got == 0) break;
-    }
-    // WinHTTP ends a body quietly when the server hangs up early.
-    if (!resp.bodyError) {
-      if (auto length = queryText(req.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
-        unsigned long long want = std::wcstoull(length->c_str(), nullptr, 10);
-        if (resp.body.size() < want) {
-          resp.bodyError = Error::make(what + ": reading body: connection closed after " +
-                                       std::to_string(resp.body.size()) + " of " +
-                                       std::to_string(want) + " bytes");
-        }
-      }
-    }
-    return resp;
+    ex.answer(int(status));
+    readBody(ex, req.h, request, deadline, timeout, what);
+    return {};
   }
+}
+
+// What a worker needs, owned by the worker alone: it may outlive the call that
+// started it and the client.
+struct Task {
+  std::shared_ptr<Exchange> ex;
+  std::shared_ptr<Session> session;
+  HttpRequest request;
+  Url url;
+  Deadline deadline;
+  std::chrono::seconds timeout;
+  std::string what;
+};
+
+DWORD WINAPI runTask(void* param) {
+  std::unique_ptr<Task> t(static_cast<Task*>(param));
+  t->ex->finish(
+      exchange(*t->ex, t->session->h, t->request, t->url, t->deadline, t->timeout, t->what));
+  return 0;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::shared_ptr<Session> session;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  const std::string what = requestLabel(request);
+  if (request.method != "POST" && request.method != "GET") {
+    return Error::make(what + ": unsupported method");
+  }
+  Result<Url> first = parseUrl(request.url);
+  if (!first.ok()) return wrap(what, first.err);
+  if (Error err = checkHeaders(request.headers)) return wrap(what, err);
+
+  Deadline deadline;
+  if (timeout.count() > 0) deadline.at = Clock::now() + timeout;
+
+  if (!impl_->session) {
+    auto session = std::make_shared<Session>();
+    session->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session->h) return Error::make(what + ": " + winhttpErrorText(GetLastError()));
+    impl_->session = std::move(session);
+  }
+
+  auto ex = std::make_shared<Exchange>();
+  auto* task = new Task{ex, impl_->session, request, first.value, deadline, timeout, what};
+  HANDLE thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);
+  if (!thread) {
+    delete task;
+    return Error::make(what + ": start worker: " + windowsErrorText(GetLastError()));
+  }
+  CloseHandle(thread);
+
+  std::unique_lock<std::mutex> lock(ex->mu);
+  auto finished = [&] { return ex->done; };
+  if (deadline.at) {
+    ex->cv.wait_until(lock, *deadline.at, finished);
+  } else {
+    ex->cv.wait(lock, finished);
+  }
+  if (ex->done) {
+    if (ex->err) return ex->err;
+    return std::move(ex->resp);
+  }
+
+  // Out of time: leave the worker behind. Closing its handles makes its call
+  // return on Windows; elsewhere it ends when the server lets go.
+  ex->abandoned = true;
+  for (HINTERNET h : ex->handles) WinHttpCloseHandle(h);
+  ex->handles.clear();
+  std::string late = "timeout after " + std::to_string(timeout.count()) + "s";
+  if (!ex->answered) return Error::make(what + ": " + late);
+  HttpResponse resp = std::move(ex->resp);
+  resp.bodyError = Error::make(what + ": reading body: " + late);
+  return resp;
 }
 
 }  // namespace gux

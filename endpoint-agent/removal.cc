@@ -13,7 +13,8 @@ std::string removalPolicyPath(std::string_view dir) {
 }
 
 void writeRemovalPolicy(const std::string& dir, const RemovalPolicy& p) {
-  (void)writeFileAtomic(removalPolicyPath(dir), wire::encodeCompact(wire::toJson(p)), kModeShared);
+  (void)writeFileIfChanged(removalPolicyPath(dir), wire::encodeCompact(wire::toJson(p)),
+                           kModeShared);
 }
 
 RemovalPolicy readRemovalPolicy(const std::string& dir) {

@@ -53,6 +53,7 @@ Error afterCheckin(Client& client, const std::string& dir, const CheckinResp& re
 }  // namespace
 
 Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSignal* stop) {
+  if (Error err = checkConfig(cfg)) return err;
   Client client;
   client.Portal = trimRight(cfg.Portal, '/');
   client.Bypass = cfg.Bypass;

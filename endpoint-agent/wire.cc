@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <algorithm>
+
 #include "text.h"
 
 namespace gux::wire {
@@ -125,9 +127,11 @@ bool isNull(std::string_view raw) {
 }
 
 Error validate(std::string_view text) {
-  // A SAX pass that keeps the parser's description of the first fault.
+  // A SAX pass that keeps where the first fault is. The parser's own message
+  // quotes the text around it, which may hold a secret: it is not used.
   struct Checker : nlohmann::json_sax<Document> {
-    std::string error;
+    bool failed = false;
+    size_t position = 0;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -140,14 +144,30 @@ Error validate(std::string_view text) {
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& ex) override {
-      error = ex.what();
+    bool parse_error(std::size_t pos, const std::string&,
+                     const nlohmann::detail::exception&) override {
+      failed = true;
+      position = pos;
       return false;
     }
   } checker;
-  if (Document::sax_parse(text, &checker) && checker.error.empty()) return {};
-  return Error::make("invalid JSON: " + (checker.error.empty() ? "parse failed" : checker.error));
+  if (Document::sax_parse(text, &checker) && !checker.failed) return {};
+  return Error::make("invalid JSON: syntax error at " + textPosition(text, checker.position));
+}
+
+std::string textPosition(std::string_view text, size_t position) {
+  // The parser counts bytes from 1, pointing at the byte it stopped on.
+  size_t end = std::min(position > 0 ? position - 1 : 0, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 Field field(std::string_view key, std::string& out) {

@@ -112,8 +112,12 @@ Field field(std::string_view key, std::vector<R>& out) {
           [&out] { return toJson(out); }};
 }
 
-// Checks that text is one valid JSON value.
+// Checks that text is one valid JSON value. A fault is named by its line and
+// column ("invalid JSON: syntax error at line 2, column 7"), never by quoting
+// the text, which may hold a secret.
 Error validate(std::string_view text);
+// "line L, column C" of the byte at a 1-based position (columns count bytes).
+std::string textPosition(std::string_view text, size_t position);
 
 // Decodes text into a record: validates first, then reads the members.
 template <Record R>

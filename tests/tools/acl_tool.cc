@@ -3,6 +3,7 @@
 //
 //   acl_tool write FILE MODE     gux::writeFileAtomic(FILE, "acl_tool\n", MODE)
 //   acl_tool mkdir DIR MODE      gux::makeDirs(DIR, MODE)
+//   acl_tool datadir DIR 755     gux::makeDataDir(DIR)
 //   acl_tool show PATH           prints the DACL as one line of JSON:
 //     {"sddl": "D:P(...)", "protected": true, "user": "S-1-5-21-...",
 //      "aces": [{"type": 0, "flags": 3, "mask": 2032127, "sid": "S-1-5-18"}, ...],
@@ -105,8 +106,10 @@ int show(const std::wstring& path) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: acl_tool write FILE MODE | acl_tool mkdir DIR MODE | acl_tool show PATH\n");
+  std::fprintf(
+      stderr,
+      "usage: acl_tool write FILE MODE | acl_tool mkdir DIR MODE | acl_tool datadir DIR 755 | "
+      "acl_tool show PATH\n");
   return 2;
 }
 
@@ -129,6 +132,8 @@ int main() {
     err = gux::writeFileAtomic(path, "acl_tool\n", mode);
   } else if (cmd == L"mkdir") {
     err = gux::makeDirs(path, mode);
+  } else if (cmd == L"datadir") {
+    err = gux::makeDataDir(path);
   } else {
     return usage();
   }

@@ -286,6 +286,54 @@ TEST_F(HttpTest, RedirectsRewriteMethodAndGuardAuthorization) {
   }
 }
 
+TEST_F(HttpTest, SecretsStayWithTheFirstOrigin) {
+  // Authorization and the bypass secret go only where the request started; a
+  // hop to another host, port or scheme gets neither. Other headers go on.
+  std::string hostA = a_->httpUrl.substr(std::string("http://").size());
+  std::string portA = hostA.substr(hostA.rfind(':') + 1);
+  struct Target {
+    std::string location;
+    bool toB;
+    bool home;
+  } targets[] = {
+      {a_->httpUrl + "/a/target", false, true},
+      {"/a/target", false, true},
+      {b_->httpUrl + "/a/target", true, false},                   // another port
+      {"http://localhost:" + portA + "/a/target", false, false},  // another host name
+  };
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const auto& t : targets) {
+      SCOPED_TRACE(std::to_string(code) + " " + t.location);
+      a_->reset();
+      b_->reset();
+      Portal* target = t.toB ? b_ : a_;
+      a_->respond(
+          {{"route", "/a/start"}, {"status", code}, {"headers", {{"Location", t.location}}}});
+      target->respond({{"route", "/a/target"}, {"status", 200}, {"body", "arrived"}});
+      HttpClient client;
+      auto res = client.send({"POST",
+                              a_->httpUrl + "/a/start",
+                              {{"Authorization", "Bearer s3cret"},
+                               {"x-vercel-protection-bypass", "byp4ss"},
+                               {"X-Trace", "7"}},
+                              "payload"});
+      ASSERT_TRUE(res.ok()) << res.err.message();
+      EXPECT_EQ(res.value.body, "arrived");
+      json start = a_->requests().front();
+      EXPECT_EQ(headerValues(start, "x-vercel-protection-bypass"),
+                std::vector<std::string>{"byp4ss"});
+      const json got = target->requests().back();
+      EXPECT_EQ(got["path"], "/a/target");
+      auto expect = [&](const char* v) {
+        return t.home ? std::vector<std::string>{v} : std::vector<std::string>{};
+      };
+      EXPECT_EQ(headerValues(got, "Authorization"), expect("Bearer s3cret"));
+      EXPECT_EQ(headerValues(got, "x-vercel-protection-bypass"), expect("byp4ss"));
+      EXPECT_EQ(headerValues(got, "X-Trace"), std::vector<std::string>{"7"});
+    }
+  }
+}
+
 TEST_F(HttpTest, RedirectLimit) {
   struct Case {
     int redirects;

@@ -182,7 +182,9 @@ ACL_CASES = [
 
 
 def write(wine, path, mode, directory):
-    acl_tool(wine, "mkdir" if directory else "write", path, mode)
+    # A planted directory gets the agent's list only as its data directory.
+    how = "write" if not directory else "datadir" if path.name == "planted-dir" else "mkdir"
+    acl_tool(wine, how, path, mode)
 
 
 @pytest.mark.parametrize("name, mode, directory", ACL_CASES)
