@@ -48,7 +48,7 @@ TEST_F(Dispatch, ActionTable) {
          {{"services", {{"limacharlie_service", "absent"}, {"threatlocker_service", "absent"}}}}},
         {"status", "succeeded"},
         {"vendor_ids", json::array()}}},
-      {"install", {{"result", {{"error", "not available"}}}, {"status", "failed"}}},
+      {"install", {{"result", {{"error", "installer_url required"}}}, {"status", "failed"}}},
       {"uninstall", {{"result", {{"error", "not available"}}}, {"status", "failed"}}},
       {"Collect", {{"result", {{"error", "unsupported action: Collect"}}}, {"status", "failed"}}},
       {"Install", {{"result", {{"error", "unsupported action: Install"}}}, {"status", "failed"}}},
