@@ -180,7 +180,8 @@ def test_jobs_are_run_in_order_and_reported(wine, portal, tmp_path, installed_ex
         ("j-3", "install", "failed", {"error": "installer_url required"}, False),
         ("j-4", "remove-agent", "succeeded", {"status": "removing"}, False),
         # Still dispatched after the removal request; the id needs escaping in the path.
-        ("j 5/after", "uninstall", "failed", {"error": "not available"}, False),
+        ("j 5/after", "uninstall", "failed",
+         {"error": "no uninstall method in payload"}, False),
     ]
     for job_id, action, *_ in jobs:
         portal.add_job(job_id, action)
