@@ -13,8 +13,8 @@ namespace gux {
 
 // Access modes. On Windows, which has no mode bits, they become explicit access
 // lists that do not inherit from the parent folder: SYSTEM, Administrators and
-// the writing account get full control; local Users get read access for 0644
-// and 0755 and nothing for 0600.
+// the writing account get full control; local Users get read access for 0644,
+// read and execute for 0755, and nothing for 0600 or 0700.
 inline constexpr unsigned kModePrivate = 0600;
 inline constexpr unsigned kModeShared = 0644;
 inline constexpr unsigned kModeDirectory = 0755;

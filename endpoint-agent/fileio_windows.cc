@@ -40,7 +40,8 @@ std::wstring sddlForMode(unsigned mode, bool directory) {
   std::wstring sddl = L"D:P" + ace(L"FA", L"SY") + ace(L"FA", L"BA");
   std::wstring me = currentUserSid();
   if (!me.empty()) sddl += ace(L"FA", me);
-  if (mode & 0044) sddl += ace(directory ? L"FRFX" : L"FR", L"BU");
+  // Users may run a 0755 program (the tray runs as the logged-on user).
+  if (mode & 0044) sddl += ace(directory || (mode & 0011) ? L"FRFX" : L"FR", L"BU");
   return sddl;
 }
 
