@@ -85,6 +85,11 @@ Result<TrayState> readTrayState(const std::string& dir) {
   return {ts, err};
 }
 
+void cleanupOld() {
+  auto exe = executablePath();
+  if (exe.ok()) (void)removeFile(joinPath(dirName(exe.value), "gux-agent.old"));
+}
+
 std::string orDefault(std::string_view n, std::string_view d) {
   return std::string(n.empty() ? d : n);
 }

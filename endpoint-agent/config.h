@@ -53,6 +53,10 @@ void saveState(const std::string& path, const State& st);
 void writeTrayState(const std::string& dir, const TrayState& ts);
 Result<TrayState> readTrayState(const std::string& dir);
 
+// Deletes "gux-agent.old", which an applied self-update leaves beside the
+// running executable, ignoring any failure.
+void cleanupOld();
+
 // n when not empty, else d.
 std::string orDefault(std::string_view n, std::string_view d);
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <random>
 
 #include "text.h"
 
@@ -74,6 +76,15 @@ Error writeFileIfChanged(const std::string& path, std::string_view data, unsigne
     return {};
   }
   return writeFileAtomic(path, data, mode);
+}
+
+std::string randomFileSuffix() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  static std::random_device device;
+  static std::mt19937_64 gen((uint64_t(device()) << 32) ^ device() ^
+                             uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  return std::to_string(gen() % 10000000000ULL);
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
