@@ -456,6 +456,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   return resp;
 }
 
+namespace {
+
+// A handle of a download, which runs on the caller's thread: closed when it ends.
+struct DownloadHandle {
+  const HINTERNET h;
+  explicit DownloadHandle(HINTERNET handle) : h(handle) {}
+  DownloadHandle(const DownloadHandle&) = delete;
+  DownloadHandle& operator=(const DownloadHandle&) = delete;
+  ~DownloadHandle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+}  // namespace
+
 Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono::seconds stall) {
   const std::string what = requestLabel(HttpRequest{"GET", url, {}, ""});
   Result<Url> u = parseUrl(url);
@@ -464,14 +479,14 @@ Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono
     return Error::make(what + ": " + step + failure(GetLastError()));
   };
 
-  Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0));
+  DownloadHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.h) return fail("");
-  Handle connection(WinHttpConnect(session.h, u.value.host.c_str(), u.value.port, 0));
+  DownloadHandle connection(WinHttpConnect(session.h, u.value.host.c_str(), u.value.port, 0));
   if (!connection.h) return fail("");
-  Handle req(WinHttpOpenRequest(connection.h, L"GET", u.value.pathAndQuery.c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                u.value.https ? WINHTTP_FLAG_SECURE : 0));
+  DownloadHandle req(WinHttpOpenRequest(connection.h, L"GET", u.value.pathAndQuery.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        u.value.https ? WINHTTP_FLAG_SECURE : 0));
   if (!req.h) return fail("");
   // No headers of ours go anywhere, so WinHTTP may follow redirects itself
   // (never from HTTPS down to HTTP).
