@@ -27,7 +27,6 @@ struct Exchange {
   size_t maxBody = 0;  // zero: no limit
   bool tooBig = false;
   long status = 0;
-  bool hasLocation = false;
   bool headersDone = false;
 };
 
@@ -36,16 +35,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     ex->status = 0;
-    ex->hasLocation = false;
     ex->headersDone = false;
     ex->body.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) ex->status = std::strtol(line.data() + sp + 1, nullptr, 10);
   } else if (trimSpace(line).empty()) {
     ex->headersDone = true;
-  } else if (size_t colon = line.find(':');
-             colon != std::string_view::npos && equalFoldAscii(line.substr(0, colon), "location")) {
-    ex->hasLocation = true;
   }
   return size * n;
 }

@@ -289,7 +289,17 @@ void readBody(Exchange& ex, HINTERNET req, const HttpRequest& request, const Dea
     }
     ex.append(chunk.data(), got);
   }
-  // WinHTTP ends a body quietly when the server hangs up early.
+  // WinHTTP ends a body quietly when the server hangs up early. With a length
+  // that shows; a chunked body's missing last chunk does not (Wine ends it as
+  // if it had come), so a chunked body cut before any data, which would read as
+  // an empty answer, is taken as cut. A later cut leaves broken JSON.
+  if (ex.bodySize() == 0) {
+    auto coding = queryText(req, WINHTTP_QUERY_TRANSFER_ENCODING);
+    if (coding && narrow(*coding).find("chunked") != std::string::npos) {
+      ex.bodyFailed(Error::make(what + ": reading body: chunked answer ended without data"));
+      return;
+    }
+  }
   if (auto length = queryText(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
     unsigned long long want = std::wcstoull(length->c_str(), nullptr, 10);
     size_t have = ex.bodySize();

@@ -236,6 +236,7 @@ TEST(CutAnswers, AnAnswerEndingEarlyFailsTheCall) {
       {"length 300, closed after the headers", ok + "Content-Length: 300\r\n\r\n", false},
       {"length 300, closed mid-body", ok + "Content-Length: 300\r\n\r\n{\"config\":", false},
       {"chunked, no final chunk", chunked + "2\r\n{}\r\n", false},
+      {"chunked, headers only", chunked, false},
       {"chunked, cut inside a chunk", chunked + hexSize + "\r\n" + body.substr(0, 10), false},
   };
   for (const auto& c : cases) {

@@ -175,4 +175,6 @@ def test_errors_before_an_answer(wine, portal):
         want = '%s "%s": ' % (method.title(), url)
         assert res["error"].startswith(want), res
         assert reason in res["error"].lower(), res
-    assert [r["path"] for r in portal.requests()] == ["/late"]
+    # The ftp:// case went nowhere. The late GET may not even get through the
+    # TLS handshake within its one second: the deadline now bounds that too.
+    assert all(r["path"] == "/late" for r in portal.requests())
