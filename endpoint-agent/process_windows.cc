@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "process.h"
 #include "text.h"
 #include "win_error.h"
@@ -108,6 +110,35 @@ std::wstring environmentWith(const EnvVars& env) {
   return block;
 }
 
+// Reads a program's output while it runs, and once it has ended, what is left
+// in the pipe. A process it leaves behind (msiexec's helpers, a service an
+// installer starts) may hold the pipe open for good: reading to the end of the
+// pipe would then never return.
+std::string readUntilExit(HANDLE pipe, HANDLE process) {
+  std::string out;
+  char buf[65536];
+  auto readAvailable = [&]() -> bool {  // false once the pipe is empty or broken
+    DWORD avail = 0, n = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return false;
+    if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) {
+      return false;
+    }
+    out.append(buf, n);
+    return true;
+  };
+  for (;;) {
+    if (readAvailable()) continue;
+    DWORD avail = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;  // every writer gone
+    if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) {
+      while (readAvailable()) {
+      }
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
@@ -146,11 +177,7 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
   CloseHandle(writeEnd.h);
   writeEnd.h = nullptr;
 
-  std::string out;
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-
+  std::string out = readUntilExit(readEnd.h, pi.hProcess);
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);

@@ -170,7 +170,7 @@ TEST_F(InstallJob, TheTemporaryFileIsNewAndPrivate) {
   EXPECT_TRUE(text.starts_with("create " + dir_ + "/missing/gux-installer-")) << text;
   EXPECT_EQ(r.err.message(), text);
 
-  // The file's mode while the job holds it, seen from inside the download.
+  // The file the job downloads into: owner only from its creation.
   auto file = createUniqueFile(dir_, "gux-installer-", kModePrivateProgram);
   ASSERT_TRUE(file.ok()) << file.err.message();
   struct stat st {};
