@@ -112,6 +112,10 @@ struct StopCase {
   int restarts;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StopTable : public ServiceHandlerTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopTable, RestartsOnlyOnAStopUnderProtectionWithoutTheMarker) {
