@@ -7,6 +7,7 @@ portal's request.
 Wine runs every process in one session, keeps no recovery actions and has no
 `sc config`; the tests say where that shows."""
 
+import hashlib
 import json
 import os
 import re
@@ -322,6 +323,33 @@ def test_ways_out_and_the_restarter(wine, portal, running):
             assert service_state(wine) == "STOPPED", name
         assert not any(m.startswith("agent loop exited") for m in agent_log(wine)[log_before:])
         marker.unlink(missing_ok=True)
+
+
+def test_an_applied_update_restarts_the_service_on_the_new_build(wine, portal, running):
+    exe = installed_exe(wine)
+    # Another build: the same program with bytes after its end, which Windows ignores.
+    new_build = wine.exe("gux-agent").read_bytes() + b"\0gux-agent test build 0.1.12\0"
+    portal.add_file("/files/gux-agent-0.1.12.exe", new_build)
+    portal.set_update("0.1.12", hashlib.sha256(new_build).hexdigest(),
+                      portal.https_url + "/files/gux-agent-0.1.12.exe")
+    wait_until(lambda: "updated to 0.1.12; restarting" in agent_log(wine), 30, "the update")
+    # The new build reports its own version as the old one; offer it only once.
+    portal.clear_update()
+    start = time.monotonic()
+
+    wait_state(wine, "STOPPED")
+    stopped = time.monotonic()
+    assert restarters(wine), "no restarter after the update"
+    wait_state(wine, "RUNNING", timeout=30)
+    record_figure("update: service back %.1f s after the update was logged, %.1f s after it was "
+                  "seen stopped" % (time.monotonic() - start, time.monotonic() - stopped))
+    assert exe.read_bytes() == new_build
+    # The new process cleans up the previous build and checks in again.
+    wait_until(lambda: not (data_dir(wine) / "gux-agent.old").exists(), 30, "gux-agent.old to go")
+    n = len(portal.requests_for("checkin"))
+    portal.wait_for("checkin", count=n + 1, timeout=30)
+    assert not any(m.startswith("agent loop exited") for m in agent_log(wine))
+    assert service_state(wine) == "RUNNING"
 
 
 # --------------------------------------------------------------------------
