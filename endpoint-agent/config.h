@@ -53,6 +53,10 @@ void saveState(const std::string& path, const State& st);
 void writeTrayState(const std::string& dir, const TrayState& ts);
 Result<TrayState> readTrayState(const std::string& dir);
 
+// Copies src to dst, replacing dst's content. Refuses when both name the same
+// file, which would otherwise be cut to nothing before it is read.
+Error copyFile(const std::string& src, const std::string& dst);
+
 // Deletes "gux-agent.old", which an applied self-update leaves beside the
 // running executable, ignoring any failure.
 void cleanupOld();
