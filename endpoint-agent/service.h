@@ -14,6 +14,8 @@ Error runService();
 // Installs the service from a copy of this executable and starts it.
 Error installService(const std::string& portal, const std::string& token,
                      const std::string& bypass);
+// Whether the GuxAgent service exists (as far as it can be opened).
+bool serviceInstalled();
 // Stops and deletes the service and its files.
 Error uninstallService();
 

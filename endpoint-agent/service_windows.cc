@@ -19,6 +19,11 @@ Error runService() {
 Error installService(const std::string&, const std::string&, const std::string&) {
   return notAvailable("install");
 }
+// Until the service can be installed it is never there.
+bool serviceInstalled() {
+  return false;
+}
+
 Error uninstallService() {
   return notAvailable("uninstall");
 }
