@@ -60,7 +60,8 @@ LRESULT CALLBACK brandedWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lp
       DrawTextW(dc, L"Gux Agent", -1, &heading, DT_SINGLELINE | DT_VCENTER);
       SetTextColor(dc, kMessageGrey);
       RECT body{20, 72, 420, 150};
-      DrawTextW(dc, brandMsg.c_str(), -1, &body, DT_WORDBREAK);
+      // DT_NOPREFIX: an "&" in an error text is shown, not taken for a mnemonic.
+      DrawTextW(dc, brandMsg.c_str(), -1, &body, DT_WORDBREAK | DT_NOPREFIX);
       EndPaint(hwnd, &ps);
       return 0;
     }

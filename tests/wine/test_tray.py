@@ -67,10 +67,17 @@ def test_icon_tooltip_menu_and_quit(wine, display, data_dir, trays):
     time.sleep(2)  # the tooltip shows after the pointer rests
     display.screenshot("tray-tooltip")
     display.click(x, y, button=3)
-    time.sleep(1)  # nothing to wait on: the menu is a popup of the tray's own window
+    time.sleep(1)  # nothing to wait on: the menu is an unnamed popup window
     display.screenshot("tray-menu")
-    # The version item is disabled, so the keyboard's first item is Quit.
-    display.key_focused("Down", "Return")
+    # The menu opens at the pointer: the version item, a separator, then Quit.
+    # A click on the disabled version item does nothing.
+    display.click(x + 30, y + 10)
+    time.sleep(1)
+    assert proc.poll() is None
+    display.click(x, y, button=1)
+    time.sleep(1)
+    display.screenshot("tray-menu-left-click")
+    display.click(x + 30, y + 36)
     assert wait_exit(proc, 30) == 0
     assert display.windows(TRAY_WINDOW) == []
 
@@ -104,4 +111,4 @@ def test_new_version_starts_the_installed_tray(wine, display, data_dir, trays, t
     while not record.exists() and time.monotonic() < deadline:
         time.sleep(0.3)
     lines = record.read_text().splitlines()
-    assert lines == ['"C:\\ProgramData\\GuxAgent\\gux-agent.exe" tray']
+    assert lines == ['C:\\ProgramData\\GuxAgent\\gux-agent.exe tray']
