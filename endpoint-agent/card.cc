@@ -1,5 +1,6 @@
 #include "card.h"
 
+#include "base64.h"
 #include "tray_icon.h"
 
 namespace gux {
@@ -32,26 +33,7 @@ constexpr std::string_view kTail = R"html(</div>
 </body></html>
 )html";
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
-
-std::string base64Standard(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (size_t k = 0; k < 3; ++k) {
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (size_t k = 0; k < 4; ++k) {
-      out += k <= n ? kBase64Alphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
-    }
-  }
-  return out;
-}
 
 std::string htmlEscape(std::string_view text) {
   std::string out;
@@ -82,7 +64,7 @@ std::string htmlEscape(std::string_view text) {
 
 std::string cardHTML(std::string_view message) {
   std::string page(kHead);
-  page += base64Standard(trayIcon());
+  page += base64Encode(trayIcon());
   page += kAfterIcon;
   page += htmlEscape(message);
   page += kTail;

@@ -14,7 +14,4 @@ std::string cardHTML(std::string_view message);
 // The message as HTML text: & < > " ' become character references.
 std::string htmlEscape(std::string_view text);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding).
-std::string base64Standard(std::string_view bytes);
-
 }  // namespace gux

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bare_launch.h"
+#include "base64.h"
 #include "card.h"
 #include "dialog.h"
 #include "ico.h"
@@ -252,7 +253,7 @@ TEST(Card, HeaderIconAndButton) {
       std::regex_search(page, m, std::regex(R"re(src="data:image/x-icon;base64,([^"]*)")re")));
   const std::string b64 = m[1];
   const std::string_view icon = trayIcon();
-  EXPECT_EQ(b64, base64Standard(icon));
+  EXPECT_EQ(b64, base64Encode(icon));
   EXPECT_EQ(b64.size(), (icon.size() + 2) / 3 * 4);
   EXPECT_TRUE(std::regex_match(b64, std::regex("[A-Za-z0-9+/]*={0,2}")));
   EXPECT_NE(page.find(R"(alt="Gux")"), std::string::npos);
@@ -266,7 +267,7 @@ TEST(Card, HeaderIconAndButton) {
   EXPECT_EQ(page.find("@import"), std::string::npos);
 }
 
-TEST(Card, Base64Standard) {
+TEST(Card, Base64OfTheIcon) {
   struct Case {
     std::string in, out;
   } cases[] = {{"", ""},
@@ -276,9 +277,9 @@ TEST(Card, Base64Standard) {
                {"foob", "Zm9vYg=="},
                {"\xff\xfe\xfd", "//79"},
                {std::string("\0\0", 2), "AAA="}};
-  for (const auto& c : cases) EXPECT_EQ(base64Standard(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.out) << c.in;
   // A size divisible by three (like a 10,752-byte icon) has no padding.
-  const std::string b = base64Standard(std::string(10752, '\x9c'));
+  const std::string b = base64Encode(std::string(10752, '\x9c'));
   EXPECT_EQ(b.size(), 14336u);
   EXPECT_EQ(b.find('='), std::string::npos);
 }

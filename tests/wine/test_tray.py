@@ -112,3 +112,23 @@ def test_new_version_starts_the_installed_tray(wine, display, data_dir, trays, t
         time.sleep(0.3)
     lines = record.read_text().splitlines()
     assert lines == ['C:\\ProgramData\\GuxAgent\\gux-agent.exe tray']
+
+
+def test_agent_loop_starts_the_tray(wine, display, data_dir, trays, portal, tmp_path):
+    # A check-in with the tray visible starts "<exe>" tray in the console
+    # session (Wine gives a console process the user's token, so it works here).
+    write_tray_json(data_dir, True, "0.1.11")
+    portal.set_device_config(trayVisible=True)
+    r = wine.run([wine.exe("gux-agent"), "-portal", portal.https_url, "-token", "gux_enr_t",
+                  "-once"], env=display.env, cwd=tmp_path, timeout=120)
+    assert r.code == 0, r
+    wid = display.wait_window(TRAY_WINDOW)
+    x, y = icon_point(display, wid)
+    display.click(x, y, button=3)
+    time.sleep(1)
+    display.screenshot("tray-started-by-loop")
+    display.click(x + 30, y + 36)  # Quit
+    deadline = time.monotonic() + 30
+    while display.windows(TRAY_WINDOW) and time.monotonic() < deadline:
+        time.sleep(0.3)
+    assert display.windows(TRAY_WINDOW) == []

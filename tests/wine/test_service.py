@@ -1,0 +1,403 @@
+"""The agent's whole life as the GuxAgent service under Wine's real service
+manager, against the HTTPS portal double: installation, check-ins from the
+service with its log in agent.log, the control requests and the restarter
+that protection relies on, the removal gate, removal by hand and by the
+portal's request.
+
+Wine runs every process in one session, keeps no recovery actions and has no
+`sc config`; the tests say where that shows."""
+
+import json
+import os
+import re
+import shutil
+import time
+
+import pytest
+
+import winehelp
+
+VERSION = "0.1.11"
+TOKEN = "gux_enr_service-test"
+SERVICE = "GuxAgent"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\GuxAgent"
+RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
+TL_KEY = r"HKLM\SOFTWARE\ThreatLocker"
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+REFUSAL = ("This machine is managed by Gux and still has protected software installed. Removal "
+           "must be authorized in the Gux portal (Wardline \u2192 Gux Agent \u2192 Authorize "
+           "removal). It is allowed automatically once no Gux-managed protection remains.")
+CONTROL_STOP, CONTROL_INTERROGATE = 1, 4
+FIGURES = winehelp.RUN_DIR / "service-figures.txt"
+
+
+# --------------------------------------------------------------------------
+# Helpers
+# --------------------------------------------------------------------------
+
+def data_dir(wine):
+    return wine.program_data / "GuxAgent"
+
+
+def installed_exe(wine):
+    return data_dir(wine) / "gux-agent.exe"
+
+
+def log_messages(text):
+    messages = []
+    for line in text.splitlines():
+        m = LOG_LINE.match(line)
+        assert m, "not a log line: %r in %r" % (line, text)
+        messages.append(m.group(1))
+    return messages
+
+
+def agent_log(wine):
+    try:
+        return log_messages((data_dir(wine) / "agent.log").read_bytes().decode("utf-8"))
+    except FileNotFoundError:
+        return []
+
+
+def read_or_none(path):
+    try:
+        return path.read_text()
+    except OSError:
+        return None
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out after %ss waiting for %s" % (timeout, what))
+
+
+def service_state(wine):
+    """RUNNING, STOPPED, ... as `sc query` says, or None when there is no service."""
+    r = wine.sc("query", SERVICE, timeout=30)
+    if r.code != 0:
+        return None
+    m = re.search(r"STATE\s+:\s+\d+\s+(\w+)", r.out)
+    return m.group(1) if m else None
+
+
+def wait_state(wine, want, timeout=30):
+    wait_until(lambda: service_state(wine) == want, timeout, "service state %s" % want)
+
+
+def prefix_processes(wine, needle):
+    """The command lines (words joined by blanks) of this prefix's processes that hold `needle`."""
+    found = []
+    marker = b"WINEPREFIX=" + str(wine.prefix).encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environ = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().decode("utf-8", "replace").rstrip("\0").split("\0")
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                zombie = f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+        except (OSError, IndexError):
+            continue
+        line = " ".join(w for w in words if w)
+        if marker in environ and needle in line and not zombie:
+            found.append(line)
+    return found
+
+
+def restarters(wine):
+    return prefix_processes(wine, "sc start " + SERVICE)
+
+
+def control(wine, code):
+    r = wine.run([wine.exe("svc_control"), SERVICE, str(code)], timeout=30)
+    return r.code, r.out.strip()
+
+
+def install(wine, portal, exe=None, env=None):
+    return wine.run([exe or wine.exe("gux-agent"), "install", "-portal", portal.https_url + "/",
+                     "-token", TOKEN], timeout=90, env=env)
+
+
+def remove_everything(wine):
+    """Takes the service, its autostart value and its data off the prefix, whatever state they are in."""
+    if service_state(wine) not in (None, "STOPPED"):
+        wine.sc("stop", SERVICE, timeout=30)
+        try:
+            wait_state(wine, "STOPPED", 30)
+        except AssertionError:
+            pass
+    wine.sc("delete", SERVICE, timeout=30)
+    # A restarter still waiting would find no service; let it end first.
+    wait_until(lambda: not restarters(wine), 20, "restarters to end")
+    wine.reg_delete(RUN_KEY, "GuxAgentTray")
+    wine.reg_delete(TL_KEY)
+    for path in sorted(data_dir(wine).glob("**/*"), reverse=True) if data_dir(wine).exists() else []:
+        if path.is_dir():
+            path.rmdir()
+        else:
+            path.unlink()
+
+
+def reload_policy(wine, portal, **config):
+    """Sets the device settings and waits until the running service has applied
+    them: its loop stores the protection flag right before it writes removal.json."""
+    portal.set_device_config(**config)
+    removal = data_dir(wine) / "removal.json"
+    removal.unlink(missing_ok=True)
+    want = {"protection": config.get("uninstallProtection", False),
+            "authorized": config.get("removalAuthorized", False)}
+    wait_until(lambda: read_or_none(removal) and json.loads(removal.read_text()) == want, 30,
+               "removal.json %s" % want)
+
+
+def record_figure(text):
+    FIGURES.parent.mkdir(parents=True, exist_ok=True)
+    with open(FIGURES, "a") as f:
+        f.write(text + "\n")
+    print(text)
+
+
+# --------------------------------------------------------------------------
+# Fixtures
+# --------------------------------------------------------------------------
+
+@pytest.fixture
+def clean(wine, portal):
+    remove_everything(wine)
+    portal.set_interval(2)
+    try:
+        yield
+    finally:
+        remove_everything(wine)
+
+
+@pytest.fixture
+def running(wine, portal, clean):
+    """The service installed from the build and checking in."""
+    r = install(wine, portal)
+    assert (r.code, r.out) == (0, "Gux Agent service installed and started.\n"), r
+    wait_state(wine, "RUNNING")
+    portal.wait_for("checkin", count=1, timeout=30)
+    return r
+
+
+# --------------------------------------------------------------------------
+# Installation
+# --------------------------------------------------------------------------
+
+def test_install_registers_starts_and_the_service_checks_in(wine, portal, running):
+    assert running.err == ""
+    # The files: a copy of the installing executable and the configuration.
+    assert installed_exe(wine).read_bytes() == wine.exe("gux-agent").read_bytes()
+    config = json.loads((data_dir(wine) / "config.json").read_text())
+    assert config == {"portal": portal.https_url, "token": TOKEN, "bypass": ""}
+
+    # The registration, as the service manager keeps it.
+    exe_win = wine.win_path(installed_exe(wine))
+    assert " " not in exe_win
+    want = {"ImagePath": exe_win + " run", "DisplayName": "Gux Agent",
+            "Description": "Gux managed endpoint agent", "Start": "0x2", "Type": "0x10",
+            "ErrorControl": "0x0", "ObjectName": "LocalSystem"}
+    assert {name: wine.reg_value(SERVICE_KEY, name) for name in want} == want
+    assert wine.reg_value(RUN_KEY, "GuxAgentTray") == '"%s" tray' % exe_win
+
+    # The service enrolls with the installed token and checks in; its log goes to agent.log.
+    portal.wait_for("checkin", count=2, timeout=30)
+    assert portal.requests_for("enroll")[0].bearer() == TOKEN
+    assert all(req.bearer() == "cred-1" for req in portal.requests_for("checkin"))
+    assert "enrolled as device dev-1" in wait_until(lambda: agent_log(wine), 10, "agent.log")
+    assert json.loads((data_dir(wine) / "state.json").read_text())["deviceId"] == "dev-1"
+
+    # Interrogate: the status is reported again and the service runs on.
+    assert control(wine, CONTROL_INTERROGATE) == (0, "state=4 accepts=5")
+    n = len(portal.requests_for("checkin"))
+    portal.wait_for("checkin", count=n + 1, timeout=30)
+    assert service_state(wine) == "RUNNING"
+    assert restarters(wine) == []
+
+
+def test_install_into_a_folder_with_a_blank_quotes_the_image_path(wine, portal, clean):
+    # Only the installing process sees this ProgramData (Wine sets the variable
+    # itself at process start, so cmd's `set` passes it on); the service runs
+    # with the machine's, finds no configuration there and stops, logging why.
+    data_dir(wine).mkdir(parents=True, exist_ok=True)
+    agent = wine.win_path(wine.exe("gux-agent"))
+    r = wine.run(["cmd", "/c", "set", r"ProgramData=C:\Gux Data", "&", agent, "install", "-portal",
+                  portal.https_url, "-token", TOKEN], timeout=90)
+    assert (r.code, r.out.strip()) == (0, "Gux Agent service installed and started."), r
+    exe_win = r"C:\Gux Data\GuxAgent\gux-agent.exe"
+    assert wine.reg_value(SERVICE_KEY, "ImagePath") == '"%s" run' % exe_win
+    assert wine.reg_value(RUN_KEY, "GuxAgentTray") == '"%s" tray' % exe_win
+    assert wine.unix_path(exe_win).read_bytes() == wine.exe("gux-agent").read_bytes()
+    # The quoted command line started the service: its loop found no config.json.
+    log = wait_until(lambda: [m for m in agent_log(wine) if m.startswith("agent loop exited: ")],
+                     30, "the service's log line")
+    assert log[0].startswith("agent loop exited: open C:\\ProgramData\\GuxAgent\\config.json: ")
+    wait_state(wine, "STOPPED")
+    assert restarters(wine) == []
+    wait_until(lambda: not prefix_processes(wine, "Gux Data"), 20, "the service process to end")
+    shutil.rmtree(wine.drive_c / "Gux Data")
+
+
+def test_second_install_while_the_service_exists(wine, portal, running):
+    exe = installed_exe(wine)
+    exe_win = wine.win_path(exe)
+    # Running: its executable is in use and cannot be replaced.
+    r = install(wine, portal)
+    assert r.code == 1 and r.out == "", r
+    assert log_messages(r.err) == ["copy binary: open %s: Permission denied" % exe_win]
+
+    # Stopped: the executable and config.json are replaced, then the service
+    # is found; nothing else changes.
+    assert wine.sc("stop", SERVICE).code == 0
+    wait_state(wine, "STOPPED")
+    wait_until(lambda: not prefix_processes(wine, exe_win), 20, "the service process to end")
+    exe.write_bytes(b"MZ stale")
+    r = wine.run([wine.exe("gux-agent"), "install", "-portal", portal.https_url, "-token",
+                  "gux_enr_second"], timeout=90)
+    assert r.code == 1 and r.out == "", r
+    assert log_messages(r.err) == ['service "GuxAgent" already installed \u2014 run '
+                                   '`gux-agent uninstall` first']
+    assert exe.read_bytes() == wine.exe("gux-agent").read_bytes()
+    assert json.loads((data_dir(wine) / "config.json").read_text())["token"] == "gux_enr_second"
+    assert service_state(wine) == "STOPPED"
+
+    # The installed copy cannot copy itself over itself; the file stays whole.
+    before = exe.read_bytes()
+    r = install(wine, portal, exe=exe)
+    assert r.code == 1, r
+    assert log_messages(r.err) == ["copy binary: copy %s to %s: source and destination are the "
+                                   "same file" % (exe_win, exe_win)]
+    assert exe.read_bytes() == before
+
+
+# --------------------------------------------------------------------------
+# Stop, Shutdown and the restarter
+# --------------------------------------------------------------------------
+
+# (control, protection, marker present, restarted)
+WAYS_OUT = [
+    ("stop-protected", CONTROL_STOP, True, False, True),
+    ("stop-protected-marker", CONTROL_STOP, True, True, False),
+    ("stop-unprotected", CONTROL_STOP, False, False, False),
+]
+# Shutdown is not here: the manager refuses to pass SERVICE_CONTROL_SHUTDOWN
+# from a client (error 87, on Windows as under Wine), and Wine's own shutdown
+# does not send it to services. The handler's table is checked natively.
+
+
+def test_ways_out_and_the_restarter(wine, portal, running):
+    marker = data_dir(wine) / "allow-uninstall"
+    for name, code, protection, with_marker, restarted in WAYS_OUT:
+        if service_state(wine) != "RUNNING":
+            assert wine.sc("start", SERVICE).code == 0
+            wait_state(wine, "RUNNING")
+        reload_policy(wine, portal, uninstallProtection=protection)
+        if with_marker:
+            marker.write_text("1")
+        log_before = len(agent_log(wine))
+
+        start = time.monotonic()
+        status, out = control(wine, code)
+        assert status == 0, (name, status, out)
+        wait_state(wine, "STOPPED")
+        stopped = time.monotonic()
+        # The restarter starts before the loop is told to stop, so by the time
+        # the service says stopped it is there, waiting.
+        assert bool(restarters(wine)) == restarted, name
+        if restarted:
+            wait_state(wine, "RUNNING", timeout=30)
+            record_figure("restarter: service back %.1f s after the Stop request, %.1f s after "
+                          "it was seen stopped" % (time.monotonic() - start,
+                                                   time.monotonic() - stopped))
+            wait_until(lambda: not restarters(wine), 20, "the restarter to end")
+        else:
+            assert service_state(wine) == "STOPPED", name
+        assert not any(m.startswith("agent loop exited") for m in agent_log(wine)[log_before:])
+        marker.unlink(missing_ok=True)
+
+
+# --------------------------------------------------------------------------
+# Removal
+# --------------------------------------------------------------------------
+
+UNINSTALL_LOG = ["uninstall: begin (v%s)" % VERSION,
+                 # Wine's sc has no "config": the disable fails and is logged.
+                 "uninstall: sc config disable: exit status 1 ()",
+                 "uninstall: stopped=true",
+                 "uninstall: service deleted",
+                 "uninstall: done"]
+
+
+def assert_removed(wine, log_before):
+    assert service_state(wine) is None
+    assert wine.reg_query(SERVICE_KEY).code != 0
+    assert wine.reg_value(RUN_KEY, "GuxAgentTray") is None
+    names = sorted(p.name for p in data_dir(wine).iterdir())
+    assert names == ["agent.log", "gux-agent.exe", "removal.json", "tray.json"], names
+    assert (data_dir(wine) / "tray.json").read_text() == '{"trayVisible":false,"version":"%s"}' % VERSION
+    assert agent_log(wine)[log_before:][-len(UNINSTALL_LOG):] == UNINSTALL_LOG
+    assert restarters(wine) == []
+
+
+def test_uninstall_is_gated_by_protection_products_and_the_portal(wine, portal, running):
+    reload_policy(wine, portal, uninstallProtection=True)
+    # A ThreatLocker agent on the machine: its ComputerId value.
+    assert wine.reg_add(TL_KEY, "ComputerId", "tl-wine-0001").code == 0
+    exe = installed_exe(wine)
+
+    r = wine.run([exe, "uninstall"], timeout=120)
+    assert (r.code, r.out, r.err) == (1, "", "Refusing to uninstall: " + REFUSAL + "\n"), r
+    assert service_state(wine) == "RUNNING"
+    for name in ("config.json", "state.json"):
+        assert (data_dir(wine) / name).exists()
+    assert not (data_dir(wine) / "allow-uninstall").exists()
+    assert wine.reg_value(RUN_KEY, "GuxAgentTray") is not None
+
+    reload_policy(wine, portal, uninstallProtection=True, removalAuthorized=True)
+    log_before = len(agent_log(wine))
+    r = wine.run([exe, "uninstall"], timeout=120)
+    assert (r.code, r.out) == (0, "Gux Agent service uninstalled.\n"), r
+    assert log_messages(r.err) == ["removal allowed: removal authorized in the portal"]
+    assert_removed(wine, log_before)
+
+
+def test_uninstall_without_protection_and_without_a_service(wine, portal, running):
+    log_before = len(agent_log(wine))
+    r = wine.run([installed_exe(wine), "uninstall"], timeout=120)
+    assert (r.code, r.out) == (0, "Gux Agent service uninstalled.\n"), r
+    assert log_messages(r.err) == ["removal allowed: uninstall protection is off"]
+    assert_removed(wine, log_before)
+
+    # Again, now that there is no service: the error, and files kept as they are.
+    log_before = len(agent_log(wine))
+    r = wine.run([installed_exe(wine), "uninstall"], timeout=120)
+    assert r.code == 1 and r.out == "", r
+    log = agent_log(wine)[log_before:]
+    assert log[:2] == UNINSTALL_LOG[:2]
+    assert log[2].startswith("uninstall: OpenService: ")
+    assert log[3] == "service not installed: " + log[2][len("uninstall: OpenService: "):]
+    assert len(log) == 4
+    # The marker stays behind when there was no service to remove.
+    assert (data_dir(wine) / "allow-uninstall").read_text() == "1"
+
+
+def test_remove_agent_job_removes_the_service_through_the_helper(wine, portal, running):
+    reload_policy(wine, portal, uninstallProtection=True)
+    log_before = len(agent_log(wine))
+    portal.add_job("bye", "remove-agent")
+    result = portal.wait_for("result", count=1, timeout=30)[0]
+    assert result.json() == {"result": {"status": "removing"}, "status": "succeeded"}
+    wait_until(lambda: "uninstall: done" in agent_log(wine), 60, "the helper's removal")
+    log = agent_log(wine)[log_before:]
+    assert "remove-agent: portal requested removal; disabling protection and self-removing" in log
+    assert any(re.fullmatch(r"remove-agent: spawned self-removal helper \(pid \d+\)", m)
+               for m in log)
+    assert_removed(wine, log_before)
