@@ -105,3 +105,23 @@ def test_unstamped_bare_launch(wine, display):
     assert is_branded(display, shot, wid), shot
     display.click(*ok_button_point(display, wid))
     assert wait_exit(proc, 30) == 0
+
+
+def test_executable_resources():
+    """The exe carries the product icon (four 32-bit images of 16 to 48 px), its
+    version information and a manifest, as a Windows program should."""
+    import subprocess
+    import winehelp
+
+    rc = subprocess.run(["x86_64-w64-mingw32-windres", "-i", str(winehelp.Wine.exe("gux-agent")),
+                         "-O", "rc"], capture_output=True, text=True, timeout=60, check=True).stdout
+    for size in ("020", "030", "040", "060"):  # 16, 24, 32, 48 in octal
+        assert '"\\%s\\%s\\000\\000", 1, 32' % (size, size) in rc
+    for line in ('FILEVERSION 0, 1, 11, 0', 'VALUE "ProductName", "Gux Agent"',
+                 'VALUE "FileVersion", "0.1.11"', 'VALUE "ProductVersion", "0.1.11"',
+                 "RT_MANIFEST"):
+        assert line in rc, line
+    manifest = (winehelp.REPO / "endpoint-agent" / "gux-agent.manifest").read_text()
+    for part in ('level="asInvoker"', "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "PerMonitorV2",
+                 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'):
+        assert part in manifest, part
