@@ -13,6 +13,7 @@
 #include "runner.h"
 #include "service.h"
 #include "text.h"
+#include "tray.h"
 #include "update.h"
 #include "version.h"
 
@@ -68,6 +69,14 @@ int runCommand(const std::string& command) {
     cleanupOld();
     Error err = runFromConfigLoop(nullptr);
     if (err && !err.is(errRestart)) log::fatal(err.message());
+    return 0;
+  }
+  if (command == "tray") {
+    if (Error err = runTray()) log::fatal(err.message());
+    return 0;
+  }
+  if (command == "__installui") {
+    runInstallUI();
     return 0;
   }
   if (command == "uninstall") {
