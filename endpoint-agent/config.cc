@@ -1,8 +1,19 @@
 #include "config.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "fileio.h"
 #include "host.h"
 #include "log.h"
+#include "text.h"
 
 namespace gux {
 
@@ -70,6 +81,78 @@ Result<TrayState> readTrayState(const std::string& dir) {
   TrayState ts;
   Error err = wire::decode(data.value, ts);
   return {ts, err};
+}
+
+namespace {
+
+std::filesystem::path fsPath(const std::string& p) {
+#ifdef _WIN32
+  return std::filesystem::path(widen(p));
+#else
+  return std::filesystem::path(p);
+#endif
+}
+
+Error fileError(const std::string& op, const std::string& path, int err) {
+  return Error::make(op + " " + path + ": " + std::strerror(err));
+}
+
+FILE* openForReading(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(widen(path).c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rbe");
+#endif
+}
+
+// Created when missing and cut to length zero, mode 0755.
+FILE* openForReplacing(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(widen(path).c_str(), L"wb");
+#else
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) close(fd);
+  return f;
+#endif
+}
+
+}  // namespace
+
+Error copyFile(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(fsPath(src), fsPath(dst), ec)) {
+    return Error::make("copy " + src + " to " + dst + ": source and destination are the same file");
+  }
+  FILE* in = openForReading(src);
+  if (!in) return fileError("open", src, errno);
+  FILE* out = openForReplacing(dst);
+  if (!out) {
+    int err = errno;
+    std::fclose(in);
+    return fileError("open", dst, err);
+  }
+  char buf[65536];
+  Error copyErr;
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
+      copyErr = fileError("write", dst, errno);
+      break;
+    }
+    if (n < sizeof buf) {
+      if (std::ferror(in)) copyErr = fileError("read", src, errno);
+      break;
+    }
+  }
+  std::fclose(in);
+  if (copyErr) {
+    std::fclose(out);
+    return copyErr;
+  }
+  if (std::fclose(out) != 0) return fileError("close", dst, errno);
+  return {};
 }
 
 std::string orDefault(std::string_view n, std::string_view d) {

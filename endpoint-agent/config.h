@@ -50,6 +50,10 @@ void saveState(const std::string& path, const State& st);
 void writeTrayState(const std::string& dir, const TrayState& ts);
 Result<TrayState> readTrayState(const std::string& dir);
 
+// Copies src to dst, replacing dst's content. Refuses when both name the same
+// file, which would otherwise be cut to nothing before it is read.
+Error copyFile(const std::string& src, const std::string& dst);
+
 // n when not empty, else d.
 std::string orDefault(std::string_view n, std::string_view d);
 

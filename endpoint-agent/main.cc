@@ -9,6 +9,7 @@
 #include "host.h"
 #include "log.h"
 #include "options.h"
+#include "removal.h"
 #include "runner.h"
 #include "service.h"
 #include "text.h"
@@ -67,6 +68,17 @@ int runCommand(const std::string& command) {
     cleanupOld();
     Error err = runFromConfigLoop(nullptr);
     if (err && !err.is(errRestart)) log::fatal(err.message());
+    return 0;
+  }
+  if (command == "uninstall") {
+    RemovalDecision gate = checkRemovalGate();
+    if (!gate.Allowed) {
+      printRemovalRefusal(gate.Reason);
+      std::exit(1);
+    }
+    log::info("removal allowed: " + gate.Reason);
+    if (Error err = uninstallService()) log::fatal(err.message());
+    std::printf("Gux Agent service uninstalled.\n");
     return 0;
   }
   if (command == "__removeself") {

@@ -25,6 +25,12 @@ Result<std::string> runProgram(std::string_view program, const std::vector<std::
 Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
                                uint32_t creationFlags);
 
+// Runs `program` (looked up as above) with `args` and the given creation flags,
+// its standard handles on the null device, and waits for it to end. The error
+// says only whether it could start; its exit code is not looked at.
+Error runQuiet(std::string_view program, const std::vector<std::string>& args,
+               uint32_t creationFlags);
+
 // One argument quoted by the standard Windows command-line rules, so that the
 // C runtime's parser gives it back unchanged.
 std::string quoteWindowsArg(std::string_view arg);

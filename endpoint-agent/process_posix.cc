@@ -100,4 +100,24 @@ Result<uint32_t> startDetached(std::string_view program, const std::string& comm
   return static_cast<uint32_t>(pid);
 }
 
+Error runQuiet(std::string_view program, const std::vector<std::string>& args,
+               uint32_t /*creationFlags*/) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::vector<std::string> all{std::string(program)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv = argvOf(all);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return spawnError(program, rc);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
 }  // namespace gux

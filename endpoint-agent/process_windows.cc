@@ -154,4 +154,27 @@ Result<uint32_t> startDetached(std::string_view program, const std::string& comm
   return static_cast<uint32_t>(pi.dwProcessId);
 }
 
+Error runQuiet(std::string_view program, const std::vector<std::string>& args,
+               uint32_t creationFlags) {
+  auto path = lookPath(program);
+  if (!path.ok()) return path.err;
+
+  HandleCloser nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullIn.h;
+  si.hStdOutput = nullOut.h;
+  si.hStdError = nullOut.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(windowsCommandLine(program, args));
+  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE, creationFlags,
+                      nullptr, nullptr, &si, &pi)) {
+    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
+  }
+  HandleCloser process{pi.hProcess}, thread{pi.hThread};
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  return {};
+}
+
 }  // namespace gux

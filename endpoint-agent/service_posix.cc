@@ -1,10 +1,11 @@
+// Stand-ins: there is no service control manager, Run key or PowerShell here.
 #include "service.h"
 
 namespace gux {
 
 namespace {
 Error notAvailable(const char* what) {
-  return Error::make(std::string(what) + ": the Windows service is not available in this build");
+  return Error::make(std::string(what) + ": the Windows service is not available on this platform");
 }
 }  // namespace
 
@@ -17,8 +18,16 @@ Error runService() {
 Error installService(const std::string&, const std::string&, const std::string&) {
   return notAvailable("install");
 }
+bool serviceInstalled() {
+  return false;
+}
 Error uninstallService() {
   return notAvailable("uninstall");
 }
+void killTrayProcesses() {}
+Error setTrayAutostart(const std::string&) {
+  return notAvailable("tray autostart");
+}
+void removeTrayAutostart() {}
 
 }  // namespace gux

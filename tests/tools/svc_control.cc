@@ -1,0 +1,36 @@
+// Sends one control code to a service, as the service manager's clients do,
+// and prints the status the service answered with. Wine's sc has no
+// "interrogate" and no way to send other codes.
+//
+//   svc_control NAME CODE     prints "state=N accepts=N"; exit 0, or the Win32 error
+#include <windows.h>
+// windows.h first
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv || argc != 3) {
+    std::fprintf(stderr, "usage: svc_control NAME CODE\n");
+    return 2;
+  }
+  DWORD code = std::wcstoul(argv[2], nullptr, 0);
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return static_cast<int>(GetLastError());
+  SC_HANDLE svc = OpenServiceW(scm, argv[1], SERVICE_ALL_ACCESS);
+  if (!svc) {
+    DWORD err = GetLastError();
+    CloseServiceHandle(scm);
+    return static_cast<int>(err);
+  }
+  SERVICE_STATUS st{};
+  DWORD err = ControlService(svc, code, &st) ? 0 : GetLastError();
+  std::printf("state=%lu accepts=%lu\n", st.dwCurrentState, st.dwControlsAccepted);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  return static_cast<int>(err);
+}
