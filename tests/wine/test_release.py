@@ -7,8 +7,10 @@ its certificate is imported into the prefix's LocalMachine\\Root store.
 
 import hashlib
 import json
+import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -116,3 +118,139 @@ def test_trust_provider_verdicts(wine, signers, tmp_path):
         {"valid": True, "thumbprint": stranger.thumbprint, "problem": ""},
         {"valid": False, "thumbprint": "", "problem": "untrusted root certificate (0x800B0109)"},
     ), verdicts["signed by an untrusted certificate"]
+
+
+# ---- scripts/package ----
+
+def package(dist, env_extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GUX_SIGN_")}
+    env.update(env_extra)
+    r = subprocess.run([str(REPO / "scripts" / "package"), str(dist)], capture_output=True,
+                       text=True, timeout=600, env=env)
+    assert r.returncode == 0, r
+    return r
+
+
+@pytest.fixture(scope="module")
+def release(signers, tmp_path_factory):
+    """A signed release made by scripts/package with the trusted test key."""
+    dist = tmp_path_factory.mktemp("dist")
+    trusted = signers["trusted"]
+    package(dist, {"GUX_SIGN_CERT": str(trusted.cert), "GUX_SIGN_KEY": str(trusted.key)})
+    return dist
+
+
+def sums(dist):
+    lines = (dist / "SHA256SUMS").read_text().splitlines()
+    return dict(reversed(line.split("  ", 1)) for line in lines)
+
+
+def test_package_signs_the_exe_and_the_msi(release, signers):
+    for name in ("gux-agent.exe", "gux-agent.msi"):
+        r = signers["trusted"].verify(release / name)
+        assert r.returncode == 0, (name, r.stdout[-2000:], r.stderr[-2000:])
+    assert sums(release) == {name: hashlib.sha256((release / name).read_bytes()).hexdigest()
+                             for name in ("gux-agent.exe", "gux-agent.msi")}
+
+
+def test_package_without_a_key_is_unsigned_and_says_so(signers, tmp_path):
+    r = package(tmp_path, {})
+    assert r.stderr.splitlines() == [
+        "package: no signing key (GUX_SIGN_PKCS12 or GUX_SIGN_CERT and GUX_SIGN_KEY): "
+        "the release is unsigned"], r.stderr
+    assert (tmp_path / "gux-agent.exe").read_bytes() == winehelp.Wine.exe("gux-agent").read_bytes()
+    assert signers["trusted"].verify(tmp_path / "gux-agent.msi").returncode != 0
+    assert set(sums(tmp_path)) == {"gux-agent.exe", "gux-agent.msi"}
+
+
+# ---- the MSI under msiexec ----
+
+DATA = ("ProgramData", "GuxAgent")
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def removal_policy(wine):
+    try:
+        return json.loads(wine.drive_c.joinpath(*DATA, "removal.json").read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def service_state(wine):
+    r = wine.sc("query", "GuxAgent")
+    if r.code != 0:
+        return None
+    for line in r.out.splitlines():
+        if line.strip().startswith("STATE"):
+            return line.split()[-1]
+    return "?"
+
+
+@pytest.fixture
+def msi_in_prefix(wine, release):
+    target = wine.drive_c / "gux-agent.msi"
+    shutil.copyfile(release / "gux-agent.msi", target)
+    # A stopped ThreatLocker service: a managed product, so protection holds.
+    r = wine.sc("create", "ThreatLockerService", "binPath=", r"C:\windows\system32\cmd.exe")
+    assert r.code == 0, r
+    try:
+        yield wine.win_path(target)
+    finally:
+        wine.sc("stop", "GuxAgent")
+        wine.sc("delete", "GuxAgent")
+        wine.sc("delete", "ThreatLockerService")
+        wine.run(["msiexec", "/x", wine.win_path(target), "/qn"], timeout=300)
+        shutil.rmtree(wine.drive_c.joinpath(*DATA), ignore_errors=True)
+        target.unlink(missing_ok=True)
+
+
+def test_msi_deploys_and_removal_follows_the_portal(wine, portal, release, msi_in_prefix):
+    installed = wine.drive_c / "Program Files" / "Gux Agent" / "gux-agent.exe"
+    portal.set_interval(1)
+    msiexec = ["msiexec", "/i", msi_in_prefix, "PORTAL=" + portal.https_url + "/",
+               "TOKEN=enroll-secret", "BYPASS=bypass-secret", "/qn"]
+
+    r = wine.run(msiexec, timeout=300)
+    assert r.code == 0, r
+    assert installed.read_bytes() == (release / "gux-agent.exe").read_bytes()
+    config = json.loads(wine.drive_c.joinpath(*DATA, "config.json").read_text())
+    assert config == {"portal": portal.https_url, "token": "enroll-secret",
+                      "bypass": "bypass-secret"}
+    assert service_state(wine) == "RUNNING"
+    enroll = portal.wait_for("enroll", timeout=60)[0]
+    assert enroll.bearer() == "enroll-secret"
+    assert enroll.header("x-vercel-protection-bypass") == "bypass-secret"
+
+    # The same package again changes nothing.
+    r = wine.run(msiexec, timeout=300)
+    assert r.code == 0, r
+    assert service_state(wine) == "RUNNING"
+    assert len(portal.requests_for("enroll")) == 1
+
+    # Protected and not authorized: the agent refuses and the removal rolls back.
+    portal.set_device_config(uninstallProtection=True, removalAuthorized=False)
+    wait_until(lambda: removal_policy(wine) == {"protection": True, "authorized": False}, 60,
+               "the protection to reach removal.json")
+    r = wine.run(["msiexec", "/x", msi_in_prefix, "/qn"], timeout=300)
+    assert r.code != 0, r
+    assert installed.exists()
+    assert service_state(wine) == "RUNNING"
+    checkins = len(portal.requests_for("checkin"))
+    wait_until(lambda: len(portal.requests_for("checkin")) > checkins, 60, "another check-in")
+
+    # Authorized in the portal: removal goes through.
+    portal.set_device_config(uninstallProtection=True, removalAuthorized=True)
+    wait_until(lambda: removal_policy(wine) == {"protection": True, "authorized": True}, 60,
+               "the authorization to reach removal.json")
+    r = wine.run(["msiexec", "/x", msi_in_prefix, "/qn"], timeout=300)
+    assert r.code == 0, r
+    assert not installed.exists()
+    assert service_state(wine) is None
