@@ -13,6 +13,7 @@
 #include "runner.h"
 #include "service.h"
 #include "text.h"
+#include "tray.h"
 #include "update.h"
 #include "version.h"
 
@@ -79,6 +80,14 @@ int runCommand(const std::string& command) {
     log::info("removal allowed: " + gate.Reason);
     if (Error err = uninstallService()) log::fatal(err.message());
     std::printf("Gux Agent service uninstalled.\n");
+    return 0;
+  }
+  if (command == "tray") {
+    if (Error err = runTray()) log::fatal(err.message());
+    return 0;
+  }
+  if (command == "__installui") {
+    runInstallUI();
     return 0;
   }
   if (command == "__removeself") {

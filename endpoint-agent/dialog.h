@@ -1,0 +1,31 @@
+// User notices: a branded card in a web view, else the native branded window,
+// else the plain message box.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace gux {
+
+// Shows a notice and returns once the user has dismissed it. Every caller
+// passes the title "Gux Agent"; nothing is reported back.
+void brandedNotify(const std::string& title, const std::string& message);
+
+// The three presentations, tried in this order. The first two say whether
+// they were shown; the message box always is.
+struct NoticeSteps {
+  std::function<bool(const std::string&, const std::string&)> card;
+  std::function<bool(const std::string&, const std::string&)> native;
+  std::function<void(const std::string&, const std::string&)> messageBox;
+};
+
+// The chain: at most one notice stays on screen. An exception from any step
+// ends in exactly one message box; one from that message box reaches the caller.
+void runNoticeChain(const NoticeSteps& steps, const std::string& title, const std::string& message);
+
+// Windows only: the card (false when no web view can be created) and the
+// native window (false when its class or window cannot be created).
+bool showWebviewDialog(const std::string& title, const std::string& message);
+bool showBrandedDialog(const std::string& title, const std::string& message);
+
+}  // namespace gux

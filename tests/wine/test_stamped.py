@@ -1,0 +1,74 @@
+"""The install flow of a downloaded copy under Wine on a private Xvfb display:
+the elevated half without a stamp, and a stamped copy that installs the
+service, says so, and on a second launch says it is already installed.
+Screenshots: build/screenshots/stamped-*.png."""
+
+import json
+import shutil
+import struct
+
+import pytest
+
+import xdisplay
+from xdisplay import wait_exit
+
+TITLE = "^Gux Agent$"
+
+
+@pytest.fixture(scope="module")
+def display():
+    d = xdisplay.Display().start()
+    try:
+        yield d
+    finally:
+        d.stop()
+
+
+def stamp(src, dst, portal, bypass=None):
+    """A copy of src with a stamp: JSON text, its length (32-bit LE), GUXCFG01."""
+    cfg = {"portal": portal}
+    if bypass:
+        cfg["bypass"] = bypass
+    text = json.dumps(cfg).encode()
+    dst.write_bytes(src.read_bytes() + text + struct.pack("<I", len(text)) + b"GUXCFG01")
+    return dst
+
+
+def show_and_dismiss(wine, display, argv, shot):
+    proc = wine.spawn(argv, env=dict(display.env, GUX_PORTAL=None))
+    wid = display.wait_window(TITLE, proc=proc)
+    display.screenshot(shot)
+    x, y, _, _ = display.geometry(wid)
+    display.click(x + 365, y + 147)  # the OK button
+    assert wait_exit(proc, 60) == 0
+    return proc
+
+
+def test_install_ui_without_stamp(wine, display):
+    show_and_dismiss(wine, display, [wine.exe("gux-agent"), "__installui"],
+                     "stamped-missing-config")
+
+
+@pytest.fixture
+def clean_service(wine):
+    yield
+    wine.sc("stop", "GuxAgent")
+    wine.sc("delete", "GuxAgent")
+    shutil.rmtree(wine.program_data / "GuxAgent", ignore_errors=True)
+
+
+def test_stamped_copy_installs_the_service(wine, display, portal, clean_service):
+    downloads = wine.drive_c / "users" / "Public" / "Downloads"
+    downloads.mkdir(parents=True, exist_ok=True)
+    exe = stamp(wine.exe("gux-agent"), downloads / "gux-agent-setup.exe", portal.https_url + "/",
+                "bypass-secret")
+    # Wine's token is elevated, so the install runs in this process.
+    show_and_dismiss(wine, display, [exe], "stamped-installed")
+    assert wine.sc("query", "GuxAgent").code == 0
+    data = wine.program_data / "GuxAgent"
+    cfg = json.loads((data / "config.json").read_text())
+    assert (cfg.get("portal"), cfg.get("token", ""), cfg.get("bypass")) == (
+        portal.https_url + "/", "", "bypass-secret")
+    assert (data / "gux-agent.exe").is_file()
+    # The second launch only says so.
+    show_and_dismiss(wine, display, [exe], "stamped-already-installed")
