@@ -10,6 +10,7 @@
 
 #include "fileio.h"
 #include "process.h"
+#include "trailer.h"
 
 namespace gux::stamp {
 namespace {
@@ -39,6 +40,14 @@ std::string stampedJson(std::string_view file) {
   size_t size = existingTrailerSize(file);
   if (size == 0) return "";
   return std::string(file.substr(file.size() - size, size - kFixedSize));
+}
+
+// The agent's own reader finds exactly these settings.
+void expectAgentReads(std::string_view file, const Settings& s) {
+  std::optional<StampConfig> read = parseStamp(file);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Portal, s.portal);
+  EXPECT_EQ(read->Bypass, s.bypass);
 }
 
 class TempDir {
@@ -102,6 +111,7 @@ TEST(Stamp, UnsignedExecutableGetsThePlainTrailer) {
   std::string json = settingsJson(s);
   EXPECT_EQ(out.value, exe + json + u32Bytes(uint32_t(json.size())) + "GUXCFG01");
   EXPECT_EQ(stampedJson(out.value), json);
+  expectAgentReads(out.value, s);
 }
 
 TEST(Stamp, RefusesWhatItCannotStampSafely) {
@@ -191,6 +201,7 @@ TEST_F(SignedStamp, StampedCopyStillVerifiesAndCarriesTheSettings) {
   // Only the JSON's leading spaces differ from the plain form.
   std::string json = stampedJson(out.value);
   EXPECT_EQ(json.substr(json.find_first_not_of(' ')), settingsJson(s));
+  expectAgentReads(out.value, s);
 }
 
 TEST_F(SignedStamp, ChecksumAgreesWithTheSigner) {
@@ -229,6 +240,7 @@ TEST_F(SignedStamp, RestampingReplacesTheTrailer) {
     EXPECT_EQ(again.value, direct.value) << c.name;
   }
   EXPECT_TRUE(verify(direct.value).ok());
+  expectAgentReads(direct.value, second);
 
   std::string unsignedExe = tinyExe();
   auto plain = stampExecutable(stampExecutable(unsignedExe, first).value, second);

@@ -153,6 +153,19 @@ def test_package_signs_the_exe_and_the_msi(release, signers):
                              for name in ("gux-agent.exe", "gux-agent.msi")}
 
 
+def test_package_signs_with_a_password_protected_pkcs12(signers, tmp_path):
+    trusted = signers["trusted"]
+    p12 = tmp_path / "key.p12"
+    password = "two words & more"
+    tool(["openssl", "pkcs12", "-export", "-inkey", trusted.key, "-in", trusted.cert, "-out", p12,
+          "-passout", "pass:" + password])
+    dist = tmp_path / "dist"
+    r = package(dist, {"GUX_SIGN_PKCS12": str(p12), "GUX_SIGN_PASSWORD": password})
+    assert "unsigned" not in r.stderr, r.stderr
+    for name in ("gux-agent.exe", "gux-agent.msi"):
+        assert trusted.verify(dist / name).returncode == 0, name
+
+
 def test_package_without_a_key_is_unsigned_and_says_so(signers, tmp_path):
     r = package(tmp_path, {})
     assert r.stderr.splitlines() == [
@@ -254,3 +267,44 @@ def test_msi_deploys_and_removal_follows_the_portal(wine, portal, release, msi_i
     assert r.code == 0, r
     assert not installed.exists()
     assert service_state(wine) is None
+
+
+# ---- a signed, stamped download ----
+
+@pytest.fixture(scope="module")
+def display():
+    import xdisplay
+    d = xdisplay.Display().start()
+    try:
+        yield d
+    finally:
+        d.stop()
+
+
+@pytest.fixture
+def clean_service(wine):
+    yield
+    wine.sc("stop", "GuxAgent")
+    wine.sc("delete", "GuxAgent")
+    shutil.rmtree(wine.drive_c.joinpath(*DATA), ignore_errors=True)
+
+
+def test_signed_stamped_download_verifies_and_installs(wine, signers, portal, display,
+                                                       clean_service, tmp_path):
+    from test_stamped import show_and_dismiss
+
+    trusted = signers["trusted"]
+    downloads = wine.drive_c / "users" / "Public" / "Downloads"
+    downloads.mkdir(parents=True, exist_ok=True)
+    signed = trusted.sign(wine.exe("gux-agent"), tmp_path / "signed.exe")
+    exe = stamp(signed, downloads / "gux-agent-setup.exe", portal.https_url + "/", "bypass-secret")
+    assert trusted.verify(exe).returncode == 0
+    assert check_signatures(wine, exe)[0]["valid"] is True
+
+    # Wine's token is elevated, so the install runs in this process.
+    show_and_dismiss(wine, display, [exe], "release-signed-stamped-installed")
+    assert service_state(wine) == "RUNNING"
+    config = json.loads(wine.drive_c.joinpath(*DATA, "config.json").read_text())
+    assert (config["portal"], config["bypass"]) == (portal.https_url + "/", "bypass-secret")
+    assert portal.wait_for("enroll", timeout=60)[0].header("x-vercel-protection-bypass") == \
+        "bypass-secret"
