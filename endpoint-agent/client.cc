@@ -90,7 +90,10 @@ Result<std::string> Client::GetBytes(const std::string& url) {
   HttpRequest req;
   req.method = "GET";
   req.url = url;
-  if (!Bypass.empty()) req.headers.push_back({"x-vercel-protection-bypass", Bypass});
+  // The access secret is the portal's: an offer from elsewhere must not get it.
+  if (!Bypass.empty() && sameOrigin(url, Portal)) {
+    req.headers.push_back({"x-vercel-protection-bypass", Bypass});
+  }
   applyDefaultTimeout();
   auto resp = hc.send(req);
   if (!resp.ok()) return resp.err;

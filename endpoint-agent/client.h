@@ -86,6 +86,7 @@ class Client {
   Error PostResult(std::string_view cred, std::string_view jobID, std::string_view status,
                    const wire::Document& result, const VendorList& vendorIDs);
   // GETs an absolute URL; a status of 300 or more gives "GET url -> status".
+  // The access secret goes only to the portal's own origin.
   Result<std::string> GetBytes(const std::string& url);
 
  private:

@@ -155,6 +155,11 @@ Error copyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
+void cleanupOld() {
+  auto exe = executablePath();
+  if (exe.ok()) (void)removeFile(joinPath(dirName(exe.value), "gux-agent.old"));
+}
+
 std::string orDefault(std::string_view n, std::string_view d) {
   return std::string(n.empty() ? d : n);
 }

@@ -54,6 +54,10 @@ Result<TrayState> readTrayState(const std::string& dir);
 // file, which would otherwise be cut to nothing before it is read.
 Error copyFile(const std::string& src, const std::string& dst);
 
+// Deletes "gux-agent.old", which an applied self-update leaves beside the
+// running executable, ignoring any failure.
+void cleanupOld();
+
 // n when not empty, else d.
 std::string orDefault(std::string_view n, std::string_view d);
 

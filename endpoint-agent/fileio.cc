@@ -1,5 +1,9 @@
 #include "fileio.h"
 
+#include <chrono>
+#include <mutex>
+#include <random>
+
 namespace gux {
 namespace {
 
@@ -23,6 +27,15 @@ size_t volumeLength(std::string_view) {
 #endif
 
 }  // namespace
+
+std::string randomFileSuffix() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  static std::random_device device;
+  static std::mt19937_64 gen((uint64_t(device()) << 32) ^ device() ^
+                             uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  return std::to_string(gen() % 10000000000ULL);
+}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

@@ -2,6 +2,8 @@
 // directory creation, and path joining by the platform's rules.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,16 @@ namespace gux {
 
 // Access modes. On Windows, which has no mode bits, they become explicit access
 // lists that do not inherit from the parent folder: SYSTEM, Administrators and
-// the writing account get full control; local Users get read access for 0644
-// and 0755 and nothing for 0600.
+// the writing account get full control; local Users get read access for 0644,
+// read and execute for 0755, and nothing for 0600 or 0700.
 inline constexpr unsigned kModePrivate = 0600;
 inline constexpr unsigned kModeShared = 0644;
 inline constexpr unsigned kModeDirectory = 0755;
+// A program anyone may run.
+inline constexpr unsigned kModeProgram = 0755;
+// Owner only, and runnable where execution is a mode bit: a downloaded program
+// gets the protection of 0600 (the same access list on Windows).
+inline constexpr unsigned kModePrivateProgram = 0700;
 
 Result<std::string> readFile(const std::string& path);
 
@@ -31,6 +38,38 @@ Error makeDirs(const std::string& path, unsigned mode);
 
 bool pathExists(const std::string& path);
 Error removeFile(const std::string& path);
+// Renames a file, replacing a file of the target name (on Windows a move with
+// the replace-existing option).
+Error renameFile(const std::string& from, const std::string& to);
+
+// A new file open for writing; closed by close() or when it goes away.
+class FileWriter {
+ public:
+  FileWriter(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  const std::string& path() const { return path_; }
+  Error write(std::string_view data);
+  // Closes the file; later calls do nothing.
+  Error close();
+
+ private:
+  std::string path_;
+  intptr_t handle_;  // a descriptor, or a Windows HANDLE; -1 once closed
+};
+
+// The platform's temporary directory for this process.
+std::string tempDir();
+// Creates a new file in `dir` named `prefix` and a random decimal number, open
+// for writing. The file is created exclusively, so an existing name (another
+// job's file, or one planted by someone else) is never opened; it gets `mode`'s
+// access from the start, so no one else can open it between writes.
+Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
+                                                     std::string_view prefix, unsigned mode);
+// A random decimal number for the names of new files.
+std::string randomFileSuffix();
 
 // Joins a directory and a name with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);

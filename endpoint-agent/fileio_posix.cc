@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "fileio.h"
@@ -89,6 +90,53 @@ bool pathExists(const std::string& path) {
 Error removeFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
   return {};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return errnoError("rename " + from + " to", to, errno);
+  return {};
+}
+
+FileWriter::~FileWriter() {
+  (void)close();
+}
+
+Error FileWriter::write(std::string_view data) {
+  if (handle_ < 0) return Error::make("write " + path_ + ": file is closed");
+  int fd = static_cast<int>(handle_);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("write", path_, errno);
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error FileWriter::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return errnoError("close", path_, errno);
+  return {};
+}
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
+                                                     std::string_view prefix, unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(dir, std::string(prefix) + randomFileSuffix());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      fchmod(fd, mode);  // the umask may have taken bits away
+      return std::make_unique<FileWriter>(path, fd);
+    }
+    if (errno != EEXIST || attempt >= 10000) return errnoError("create", path, errno);
+  }
 }
 
 }  // namespace gux

@@ -40,7 +40,8 @@ std::wstring sddlForMode(unsigned mode, bool directory) {
   std::wstring sddl = L"D:P" + ace(L"FA", L"SY") + ace(L"FA", L"BA");
   std::wstring me = currentUserSid();
   if (!me.empty()) sddl += ace(L"FA", me);
-  if (mode & 0044) sddl += ace(directory ? L"FRFX" : L"FR", L"BU");
+  // Users may run a 0755 program (the tray runs as the logged-on user).
+  if (mode & 0044) sddl += ace(directory || (mode & 0011) ? L"FRFX" : L"FR", L"BU");
   return sddl;
 }
 
@@ -188,6 +189,66 @@ bool pathExists(const std::string& path) {
 Error removeFile(const std::string& path) {
   if (!DeleteFileW(widen(path).c_str())) return lastError("remove", path);
   return {};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return lastError("rename " + from + " to", to);
+  }
+  return {};
+}
+
+FileWriter::~FileWriter() {
+  (void)close();
+}
+
+Error FileWriter::write(std::string_view data) {
+  if (handle_ == -1) return Error::make("write " + path_ + ": file is closed");
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  for (size_t off = 0; off < data.size();) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &written, nullptr)) {
+      return lastError("write", path_);
+    }
+    off += written;
+  }
+  return {};
+}
+
+Error FileWriter::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return lastError("close", path_);
+  return {};
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  return narrow(std::wstring_view(buf, n));
+}
+
+Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
+                                                     std::string_view prefix, unsigned mode) {
+  SecurityDescriptor sd(mode, false);
+  if (!sd.get()) return lastError("security descriptor for", dir);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(dir, std::string(prefix) + randomFileSuffix());
+    // CREATE_NEW never opens an existing file, a planted link included.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      return std::make_unique<FileWriter>(path, reinterpret_cast<intptr_t>(h));
+    }
+    DWORD code = GetLastError();
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 10000) {
+      return windowsError("create " + path, code);
+    }
+  }
 }
 
 }  // namespace gux

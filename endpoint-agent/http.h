@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,5 +65,16 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Takes a download's body chunk by chunk as it arrives; an error stops it.
+using ChunkSink = std::function<Error(std::string_view chunk)>;
+
+// GETs `url` with no headers of ours, following at most 10 redirects, and hands
+// the body to `sink` as it arrives, so memory does not grow with its size.
+// There is no overall time limit, but a connection on which no byte arrives for
+// `stall` fails. The value is the final status code, which is not judged here.
+// The error is the request's failure, the body's (cut short, stalled) or the
+// sink's, each with its own text.
+Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono::seconds stall);
 
 }  // namespace gux

@@ -184,4 +184,63 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   return Error::make(what + ": " + reason);
 }
 
+namespace {
+
+struct StreamState {
+  const ChunkSink* sink;
+  Error sinkError;
+};
+
+size_t onStreamBody(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  if (Error err = (*st->sink)(std::string_view(data, size * n))) {
+    st->sinkError = err;
+    return 0;  // curl stops with a write error
+  }
+  return size * n;
+}
+
+}  // namespace
+
+Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono::seconds stall) {
+  const std::string what = requestLabel(HttpRequest{"GET", url, {}, ""});
+  if (Error err = checkUrl(url)) return wrap(what, err);
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* c = curl_easy_init();
+  if (!c) return Error::make(what + ": cannot create a curl handle");
+
+  StreamState st{&sink, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const long stallSec = std::max<long>(1, long(stall.count()));
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // No overall limit; a connection that stops delivering fails after `stall`.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stallSec);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSec);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onStreamBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+
+  if (st.sinkError) return st.sinkError;
+  if (rc == CURLE_OK) return int(status);
+  if (rc == CURLE_TOO_MANY_REDIRECTS) return Error::make(what + ": stopped after 10 redirects");
+  std::string reason = curl_easy_strerror(rc);
+  if (errbuf[0]) reason += std::string(" (") + std::string(trimSpace(errbuf)) + ")";
+  if (status >= 200) return Error::make(what + ": reading body: " + reason);
+  return Error::make(what + ": " + reason);
+}
+
 }  // namespace gux

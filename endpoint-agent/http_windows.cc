@@ -386,4 +386,71 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 }
 
+Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono::seconds stall) {
+  const std::string what = requestLabel(HttpRequest{"GET", url, {}, ""});
+  Result<Url> u = parseUrl(url);
+  if (!u.ok()) return wrap(what, u.err);
+  auto fail = [&](const std::string& step) {
+    return Error::make(what + ": " + step + failure(GetLastError()));
+  };
+
+  Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session.h) return fail("");
+  Handle connection(WinHttpConnect(session.h, u.value.host.c_str(), u.value.port, 0));
+  if (!connection.h) return fail("");
+  Handle req(WinHttpOpenRequest(connection.h, L"GET", u.value.pathAndQuery.c_str(), nullptr,
+                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                u.value.https ? WINHTTP_FLAG_SECURE : 0));
+  if (!req.h) return fail("");
+  // No headers of ours go anywhere, so WinHTTP may follow redirects itself
+  // (never from HTTPS down to HTTP).
+  DWORD maxRedirects = 10;
+  WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
+                   sizeof maxRedirects);
+  // No overall limit: every blocking step gets `stall`, each read included.
+  int stallMs = int(std::clamp<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(stall).count(), 1000, 0x7fffffff));
+  WinHttpSetTimeouts(req.h, 0, stallMs, stallMs, stallMs);
+  DWORD v = DWORD(stallMs);
+  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
+
+  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0) ||
+      !WinHttpReceiveResponse(req.h, nullptr)) {
+    return fail("");
+  }
+  DWORD status = 0;
+  DWORD statusSize = sizeof status;
+  if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return fail("");
+  }
+
+  std::string buf(64 * 1024, '\0');
+  unsigned long long received = 0;
+  for (;;) {
+    DWORD avail = 0;
+    if (!WinHttpQueryDataAvailable(req.h, &avail)) return fail("reading body: ");
+    if (avail == 0) break;
+    DWORD got = 0;
+    if (!WinHttpReadData(req.h, buf.data(), std::min<DWORD>(avail, DWORD(buf.size())), &got)) {
+      return fail("reading body: ");
+    }
+    if (got == 0) break;
+    received += got;
+    if (Error err = sink(std::string_view(buf.data(), got))) return err;
+  }
+  // WinHTTP ends a body quietly when the server hangs up early.
+  if (auto length = queryText(req.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    unsigned long long want = std::wcstoull(length->c_str(), nullptr, 10);
+    if (received < want) {
+      return Error::make(what + ": reading body: connection closed after " +
+                         std::to_string(received) + " of " + std::to_string(want) + " bytes");
+    }
+  }
+  return int(status);
+}
+
 }  // namespace gux

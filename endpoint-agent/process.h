@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -16,7 +17,15 @@ namespace gux {
 // it. The value is its standard output and standard error together, trimmed of
 // surrounding white space; it is kept even when the run fails. The error is the
 // start error's text or "exit status N" ("exit status 0x..." from 0x10000 on).
+// A program may also be named by its absolute path.
 Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args);
+
+// Environment variables added to (or replacing those of) this process's own.
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+// runProgram with extra environment variables for the program, the way to hand
+// it data that must never become part of a command text.
+Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
+                                  const EnvVars& env);
 
 // Starts `program` (looked up as above) with a raw command line and the given
 // creation flags, its standard handles on the null device, and does not wait.

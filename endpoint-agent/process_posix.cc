@@ -32,9 +32,25 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 }  // namespace
 
 Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
-  if (program.find('/') != std::string_view::npos) {
+  return runProgramEnv(program, args, {});
+}
+
+Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
+                                  const EnvVars& env) {
+  // A name on the search path or an absolute path; never a relative one.
+  if (program.find('/') != std::string_view::npos && program.front() != '/') {
     return Error::make("exec: \"" + std::string(program) + "\": only names on the search path run");
   }
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || name == k;
+    if (!replaced) envStrings.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp = argvOf(envStrings);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::make(std::string("pipe: ") + std::strerror(errno));
 
@@ -48,7 +64,7 @@ Result<std::string> runProgram(std::string_view program, const std::vector<std::
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv = argvOf(all);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

@@ -87,9 +87,35 @@ HANDLE openNullDevice(DWORD access) {
                      nullptr);
 }
 
+// This process's environment block with `env` added, replacing variables of the
+// same name (compared without regard to case, as Windows does).
+std::wstring environmentWith(const EnvVars& env) {
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      // Entries such as "=C:=C:\\" start with '=': the name runs to the next one.
+      size_t eq = entry.find(L'=', 1);
+      std::string name = narrow(entry.substr(0, eq));
+      bool replaced = false;
+      for (const auto& kv : env) replaced = replaced || equalFoldAscii(name, kv.first);
+      if (!replaced) block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [k, v] : env) block.append(widen(k + "=" + v)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
 Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
+  return runProgramEnv(program, args, {});
+}
+
+Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
+                                  const EnvVars& env) {
   auto path = lookPath(program);
   if (!path.ok()) return path.err;
 
@@ -109,8 +135,10 @@ Result<std::string> runProgram(std::string_view program, const std::vector<std::
   si.hStdError = writeEnd.h;
   PROCESS_INFORMATION pi{};
   std::wstring cmdline = widen(windowsCommandLine(program, args));
-  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &si, &pi)) {
+  std::wstring block = env.empty() ? std::wstring() : environmentWith(env);
+  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                      env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                      env.empty() ? nullptr : block.data(), nullptr, &si, &pi)) {
     return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
   }
   HandleCloser process{pi.hProcess}, thread{pi.hThread};

@@ -131,4 +131,27 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string> splitWords(std::string_view s) {
+  auto isAsciiSpace = [](char c) {
+    return std::string_view(" \t\r\n\v\f").find(c) != std::string_view::npos;
+  };
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isAsciiSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isAsciiSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace gux

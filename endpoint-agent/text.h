@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gux {
 
@@ -21,6 +22,10 @@ std::string narrow(std::wstring_view s);
 std::string_view trimSpace(std::string_view s);
 // Removes every trailing character c.
 std::string trimRight(std::string s, char c);
+// The words of s, split at runs of ASCII white space; no empty words.
+std::vector<std::string> splitWords(std::string_view s);
+// ASCII letters in lower case.
+std::string toLowerAscii(std::string_view s);
 // ASCII letters compared without regard to case.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 

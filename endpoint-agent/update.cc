@@ -1,12 +1,52 @@
 #include "update.h"
 
+#include "fileio.h"
+#include "host.h"
+#include "sha256.h"
+#include "text.h"
+#include "version.h"
+
 namespace gux {
 
-// Self-update is not built yet: offers are left alone.
-Result<bool> maybeSelfUpdate(Client&, const std::optional<UpdateInfo>&) {
-  return false;
+Result<bool> maybeSelfUpdate(Client& client, const std::optional<UpdateInfo>& offer) {
+  if (!offer || offer->Version.empty() || offer->URL.empty() || offer->Version == kVersion) {
+    return false;
+  }
+  auto exe = executablePath();
+  if (!exe.ok()) return exe.err;
+  return selfUpdateAt(client, offer, exe.value);
 }
 
-void cleanupOld() {}
+Result<bool> selfUpdateAt(Client& client, const std::optional<UpdateInfo>& offer,
+                          const std::string& exePath) {
+  if (!offer || offer->Version.empty() || offer->URL.empty() || offer->Version == kVersion) {
+    return false;
+  }
+  auto bytes = client.GetBytes(offer->URL);
+  if (!bytes.ok()) return wrap("download", bytes.err);
+  std::string got = sha256Hex(bytes.value);
+  if (offer->Sha256.empty() || !equalFoldAscii(offer->Sha256, got)) {
+    return Error::make("hash mismatch: expected " + offer->Sha256 + " got " + got);
+  }
+  if (Error err = swapExecutable(exePath, bytes.value)) return wrap("swap", err);
+  return true;
+}
+
+Error swapExecutable(const std::string& exePath, std::string_view bytes, const RenameFn& rename) {
+  const std::string dir = dirName(exePath);
+  const std::string newPath = joinPath(dir, "gux-agent.new");
+  const std::string oldPath = joinPath(dir, "gux-agent.old");
+  if (Error err = writeFileAtomic(newPath, bytes, kModeProgram)) return err;
+  (void)removeFile(oldPath);
+  if (Error err = rename(exePath, oldPath)) {
+    (void)removeFile(newPath);
+    return err;
+  }
+  if (Error err = rename(newPath, exePath)) {
+    (void)rename(oldPath, exePath);  // roll back; the new file stays
+    return err;
+  }
+  return {};
+}
 
 }  // namespace gux

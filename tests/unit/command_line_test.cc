@@ -6,9 +6,11 @@
 
 #include <filesystem>
 
+#include "config.h"
 #include "fileio.h"
 #include "options.h"
 #include "portal_double.h"
+#include "sha256.h"
 
 namespace gux {
 namespace {
@@ -20,8 +22,8 @@ struct AgentRun {
 
 // Runs the agent with args in dir, with only the given environment.
 AgentRun runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& dir) {
-  std::vector<std::string> all{GUX_AGENT_BIN};
+                  const std::string& dir, const std::string& bin = GUX_AGENT_BIN) {
+  std::vector<std::string> all{bin};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : all) argv.push_back(a.data());
@@ -118,6 +120,42 @@ TEST_F(CommandLine, ConsoleAgentRunsOnceAgainstThePortal) {
   AgentRun failed = run({"-portal", portal.url(), "-once", "-state", "other.json"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("/api/agent/enroll -> 500: down"), std::string::npos) << failed.err;
+}
+
+TEST_F(CommandLine, OfferedBuildReplacesTheAgentAndTheNextStartCleansUp) {
+  testing::PortalDouble portal;
+  const std::string build = readFile(GUX_AGENT_BIN).value;
+  const std::string exe = dir_ + "/agent-copy";
+  ASSERT_FALSE(writeFileAtomic(exe, build, kModeProgram));
+  // Still a runnable program, told apart by its tail.
+  const std::string offered = build + "\n-- build 0.1.12 --\n";
+  portal.addFile("/files/gux-agent-0.1.12", offered);
+  portal.control("update", {{"version", "0.1.12"},
+                            {"sha256", sha256Hex(offered)},
+                            {"url", portal.url() + "/files/gux-agent-0.1.12"}});
+
+  AgentRun r = runAgent({"-portal", portal.url(), "-token", "gux_enr_x", "-once"}, {}, dir_, exe);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Updated \xe2\x80\x94 re-run the agent to use the new build.\n");
+  EXPECT_NE(r.err.find(" updated to 0.1.12; restarting\n"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(exe).value, offered);
+  EXPECT_EQ(readFile(dir_ + "/gux-agent.old").value, build);
+
+  // The new build's first start removes the previous one, before any portal contact.
+  portal.respond("enroll", 500, "down");
+  r = runAgent({"-portal", portal.url(), "-token", "gux_enr_x", "-once", "-state", "other.json"},
+               {}, dir_, exe);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(pathExists(dir_ + "/gux-agent.old"));
+
+  // "run" outside the service manager ends quietly after an update.
+  Config cfg{portal.url(), "gux_enr_x", ""};
+  ASSERT_FALSE(saveConfig(dir_ + "/GuxAgent", cfg));
+  r = runAgent({"run"}, {"ProgramData=" + dir_}, dir_, exe);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(" updated to 0.1.12; restarting\n"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(dir_ + "/gux-agent.old").value, offered);
 }
 
 TEST(Options, SyntaxTable) {

@@ -86,6 +86,23 @@ class PortalDouble {
     control("respond", {{"route", route}, {"status", status}, {"body", body}});
   }
 
+  // Serves `data` at `path` (any GET of it, query ignored).
+  void addFile(const std::string& path, const std::string& data) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < data.size(); i += 3) {
+      uint32_t n = uint32_t(uint8_t(data[i])) << 16;
+      if (i + 1 < data.size()) n |= uint32_t(uint8_t(data[i + 1])) << 8;
+      if (i + 2 < data.size()) n |= uint8_t(data[i + 2]);
+      b64 += kAlphabet[(n >> 18) & 63];
+      b64 += kAlphabet[(n >> 12) & 63];
+      b64 += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      b64 += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
+    }
+    control("files", {{"path", path}, {"data_b64", b64}});
+  }
+
   // Every request the agent made, in order.
   nlohmann::json requests(const std::string& route = "") {
     HttpClient hc;

@@ -177,10 +177,11 @@ def test_jobs_are_run_in_order_and_reported(wine, portal, tmp_path, installed_ex
     jobs = [
         ("j-1", "reboot", "failed", {"error": "unsupported action: reboot"}, False),
         ("j-2", "collect", "succeeded", {"services": inventory["services"]}, True),
-        ("j-3", "install", "failed", {"error": "not available"}, False),
+        ("j-3", "install", "failed", {"error": "installer_url required"}, False),
         ("j-4", "remove-agent", "succeeded", {"status": "removing"}, False),
         # Still dispatched after the removal request; the id needs escaping in the path.
-        ("j 5/after", "uninstall", "failed", {"error": "not available"}, False),
+        ("j 5/after", "uninstall", "failed",
+         {"error": "no uninstall method in payload"}, False),
     ]
     for job_id, action, *_ in jobs:
         portal.add_job(job_id, action)

@@ -19,6 +19,7 @@ EVERYONE = "S-1-1-0"
 
 FILE_ALL_ACCESS = 0x1F01FF
 FILE_GENERIC_READ = 0x120089
+FILE_EXECUTE = 0x20
 # Any of these lets the holder change the file or its access list.
 WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000
 OBJECT_AND_CONTAINER_INHERIT = 0x3
@@ -178,6 +179,9 @@ ACL_CASES = [
     ("planted.json", "644", False),
     ("new-dir", "755", True),
     ("planted-dir", "755", True),
+    # Programs: a downloaded installer (owner only), an agent build anyone may run.
+    ("new.exe", "700", False),
+    ("new.exe", "755", False),
 ]
 
 
@@ -196,7 +200,7 @@ def test_access_list_is_explicit(wine, acl_dir, planted, name, mode, directory):
     assert got["protected"], got["sddl"]
     aces = {a["sid"]: a for a in got["aces"]}
     assert len(aces) == len(got["aces"]), got["sddl"]
-    want_users = mode != "600"
+    want_users = mode not in ("600", "700")
     assert set(aces) == {SYSTEM, ADMINISTRATORS, got["user"]} | ({USERS} if want_users else set()), \
         got["sddl"]
     for sid in (SYSTEM, ADMINISTRATORS, got["user"]):
@@ -205,6 +209,8 @@ def test_access_list_is_explicit(wine, acl_dir, planted, name, mode, directory):
         users = aces[USERS]
         assert users["type"] == 0 and users["mask"] & FILE_GENERIC_READ == FILE_GENERIC_READ
         assert users["mask"] & WRITE_RIGHTS == 0, got["sddl"]
+        runnable = mode == "755"
+        assert bool(users["mask"] & FILE_EXECUTE) == runnable, got["sddl"]
     for a in got["aces"]:
         assert not a["flags"] & INHERITED_ACE, got["sddl"]
         assert a["flags"] & OBJECT_AND_CONTAINER_INHERIT == (OBJECT_AND_CONTAINER_INHERIT
