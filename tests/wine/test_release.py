@@ -308,3 +308,62 @@ def test_signed_stamped_download_verifies_and_installs(wine, signers, portal, di
     assert (config["portal"], config["bypass"]) == (portal.https_url + "/", "bypass-secret")
     assert portal.wait_for("enroll", timeout=60)[0].header("x-vercel-protection-bypass") == \
         "bypass-secret"
+
+
+# ---- pinned self-updates ----
+
+NEW_BUILD = "/files/gux-agent-0.1.12.exe"
+
+# (running build's signer, offered build's signer, replaced, log line start)
+PINNING = [
+    ("trusted", "trusted", True, None),
+    ("trusted", "stranger", False,
+     "self-update: signature: the new build is signed by another certificate ("),
+    ("trusted", None, False,
+     "self-update: signature: the new build is not validly signed (not signed (0x800B0100))"),
+    ("trusted", "altered", False,
+     "self-update: signature: the new build is not validly signed (the file does not match its "
+     "signature"),
+    (None, None, True, None),
+    (None, "stranger", True, None),
+]
+
+
+@pytest.mark.parametrize("running, offered, replaced, log", PINNING,
+                         ids=["same-signer", "other-signer", "unsigned-offer", "altered-offer",
+                              "unsigned-running-unsigned-offer", "unsigned-running-signed-offer"])
+def test_self_update_is_pinned_to_the_running_builds_signer(wine, portal, signers, tmp_path,
+                                                            running, offered, replaced, log):
+    exe = wine.exe("gux-agent")
+    folder = wine.drive_c / ("pin-" + tmp_path.name)
+    folder.mkdir()
+    try:
+        current = folder / "gux-agent.exe"
+        if running:
+            signers[running].sign(exe, current)
+        else:
+            shutil.copyfile(exe, current)
+        if offered == "altered":
+            new = tampered(signers["trusted"].sign(exe, tmp_path / "new.exe"), tmp_path / "alt.exe")
+        elif offered:
+            new = signers[offered].sign(exe, tmp_path / "new.exe")
+        else:
+            new = Path(shutil.copyfile(exe, tmp_path / "new.exe"))
+        data = new.read_bytes()
+        before = current.read_bytes()
+        portal.add_file(NEW_BUILD, data)
+        portal.set_update("0.1.12", hashlib.sha256(data).hexdigest(), portal.https_url + NEW_BUILD)
+
+        r = wine.run([current, "-portal", portal.https_url, "-token", "gux_enr_pin", "-once"],
+                     cwd=folder, timeout=120)
+        assert portal.requests_for("download"), r
+        if replaced:
+            assert current.read_bytes() == data, r
+            assert (folder / "gux-agent.old").read_bytes() == before
+        else:
+            assert current.read_bytes() == before, r
+            assert not (folder / "gux-agent.old").exists()
+            assert not (folder / "gux-agent.check").exists()
+            assert any(line.split(" ", 2)[-1].startswith(log) for line in r.err.splitlines()), r
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
