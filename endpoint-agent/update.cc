@@ -3,6 +3,7 @@
 #include "fileio.h"
 #include "host.h"
 #include "sha256.h"
+#include "signature.h"
 #include "text.h"
 #include "version.h"
 
@@ -28,6 +29,8 @@ Result<bool> selfUpdateAt(Client& client, const std::optional<UpdateInfo>& offer
   if (offer->Sha256.empty() || !equalFoldAscii(offer->Sha256, got)) {
     return Error::make("hash mismatch: expected " + offer->Sha256 + " got " + got);
   }
+  // A signed build takes only builds from its own signer.
+  if (Error err = checkUpdateSignature(exePath, bytes.value)) return err;
   if (Error err = swapExecutable(exePath, bytes.value)) return wrap("swap", err);
   return true;
 }
