@@ -5,7 +5,8 @@ Screenshots: build/screenshots/stamped-*.png."""
 
 import json
 import shutil
-import struct
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -13,6 +14,7 @@ import xdisplay
 from xdisplay import wait_exit
 
 TITLE = "^Gux Agent$"
+STAMP_TOOL = Path(__file__).resolve().parents[2] / "build" / "native" / "gux-stamp"
 
 
 @pytest.fixture(scope="module")
@@ -25,12 +27,11 @@ def display():
 
 
 def stamp(src, dst, portal, bypass=None):
-    """A copy of src with a stamp: JSON text, its length (32-bit LE), GUXCFG01."""
-    cfg = {"portal": portal}
+    """A copy of src stamped by gux-stamp, the operators' tool."""
+    argv = [str(STAMP_TOOL), str(src), str(dst), "--portal", portal]
     if bypass:
-        cfg["bypass"] = bypass
-    text = json.dumps(cfg).encode()
-    dst.write_bytes(src.read_bytes() + text + struct.pack("<I", len(text)) + b"GUXCFG01")
+        argv += ["--bypass", bypass]
+    subprocess.run(argv, check=True, capture_output=True, timeout=120)
     return dst
 
 
