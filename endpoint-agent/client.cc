@@ -51,8 +51,12 @@ Result<std::string> Client::postRaw(std::string_view path, std::string_view bear
 
   auto resp = hc.send(req);
   if (!resp.ok()) return resp.err;
-  // A failure while reading the body is not reported: what arrived is the body.
-  if (resp.value.status < 300) return std::move(resp.value.body);
+  // An answer cut short is no answer: empty, it would pass for one that turns
+  // every device setting off.
+  if (resp.value.status < 300) {
+    if (resp.value.bodyError) return resp.value.bodyError;
+    return std::move(resp.value.body);
+  }
   return Error::make(std::string(path) + " -> " + std::to_string(resp.value.status) + ": " +
                      resp.value.body);
 }
