@@ -40,6 +40,7 @@ sys.path.insert(0, str(REPO / "tests" / "wine"))
 from portal import Portal  # noqa: E402
 
 MB = 1000 * 1000
+TOKEN = "gux_enr_faults"
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
@@ -249,14 +250,14 @@ class NativeAgent:
     def start(self, url, state, wrap=()):
         err = open(self.tmp / "agent.err", "wb")
         self.err_path = self.tmp / "agent.err"
-        self.proc = subprocess.Popen([*wrap, str(NATIVE), "-portal", url, "-state",
+        self.proc = subprocess.Popen([*wrap, str(NATIVE), "-portal", url, "-token", TOKEN, "-state",
                                       str(state)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=err,
                                      start_new_session=True)
         err.close()
 
     def once(self, url, state):
-        return subprocess.run([str(NATIVE), "-portal", url, "-state", str(state), "-once"],
+        return subprocess.run([str(NATIVE), "-portal", url, "-token", TOKEN, "-state", str(state), "-once"],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
     def alive(self):
@@ -282,10 +283,10 @@ class WineAgent:
         return self.wine.win_path(p)
 
     def start(self, url, state, wrap=()):
-        self.proc = self.wine.spawn([WINDOWS_EXE, "-portal", url, "-state", self.path(state)])
+        self.proc = self.wine.spawn([WINDOWS_EXE, "-portal", url, "-token", TOKEN, "-state", self.path(state)])
 
     def once(self, url, state):
-        return self.wine.run([WINDOWS_EXE, "-portal", url, "-state", self.path(state), "-once"],
+        return self.wine.run([WINDOWS_EXE, "-portal", url, "-token", TOKEN, "-state", self.path(state), "-once"],
                              timeout=120)
 
     def alive(self):
@@ -413,10 +414,10 @@ def kill_rewrites(agent, portal, tmp, base_state, count):
         portal.set_device_config(trayVisible=bool(i % 2), uninstallProtection=bool(i % 2))
         if i % 10 == 0:
             state.unlink(missing_ok=True)  # re-enrolls: state.json is rewritten too
-        p = subprocess.Popen([str(NATIVE), "-portal", portal.http_url, "-state", str(state),
+        p = subprocess.Popen([str(NATIVE), "-portal", portal.http_url, "-token", TOKEN, "-state", str(state),
                               "-once"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.0, 0.03))
+        time.sleep(rng.uniform(0.0, 0.08))
         p.send_signal(signal.SIGKILL)
         p.wait()
         for f in data.iterdir():
@@ -427,7 +428,7 @@ def kill_rewrites(agent, portal, tmp, base_state, count):
                     broken.append((i, f.name, f.read_text()[:40]))
         temps_seen = max(temps_seen, sum(1 for f in data.iterdir() if "tmp" in f.name))
     # One clean cycle afterwards.
-    r = subprocess.run([str(NATIVE), "-portal", portal.http_url, "-state", str(state), "-once"],
+    r = subprocess.run([str(NATIVE), "-portal", portal.http_url, "-token", TOKEN, "-state", str(state), "-once"],
                        capture_output=True, timeout=60)
     left = [f.name for f in data.iterdir() if "tmp" in f.name]
     rows.append(("native", "SIGKILL during record rewrites x%d" % count, "-",
