@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("trailer.h")
 #include "trailer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,9 +24,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cfg && (cfg->Portal != direct.Portal || cfg->Bypass != direct.Bypass)) __builtin_trap();
   return 0;
 }
-#else
-// trailer.h comes with the stamped installer; without it there is nothing to read.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) {
-  return 0;
-}
-#endif
