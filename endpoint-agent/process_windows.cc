@@ -186,8 +186,12 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
   return {std::move(trimmed), Error::make(exitStatusText(code))};
 }
 
-Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
-                               uint32_t creationFlags) {
+namespace {
+
+// Starts a program with its standard streams on the null device; the caller
+// owns the returned handles.
+Result<PROCESS_INFORMATION> startWithNullStdio(std::string_view program, std::wstring commandLine,
+                                               uint32_t creationFlags) {
   auto path = lookPath(program);
   if (!path.ok()) return path.err;
 
@@ -199,36 +203,31 @@ Result<uint32_t> startDetached(std::string_view program, const std::string& comm
   si.hStdOutput = nullOut.h;
   si.hStdError = nullOut.h;
   PROCESS_INFORMATION pi{};
-  std::wstring cmdline = widen(commandLine);
-  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE, creationFlags,
+  if (!CreateProcessW(path.value.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
                       nullptr, nullptr, &si, &pi)) {
     return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<uint32_t>(pi.dwProcessId);
+  return pi;
+}
+
+}  // namespace
+
+Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
+                               uint32_t creationFlags) {
+  auto started = startWithNullStdio(program, widen(commandLine), creationFlags);
+  if (!started.ok()) return started.err;
+  CloseHandle(started.value.hThread);
+  CloseHandle(started.value.hProcess);
+  return static_cast<uint32_t>(started.value.dwProcessId);
 }
 
 Error runQuiet(std::string_view program, const std::vector<std::string>& args,
                uint32_t creationFlags) {
-  auto path = lookPath(program);
-  if (!path.ok()) return path.err;
-
-  HandleCloser nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullIn.h;
-  si.hStdOutput = nullOut.h;
-  si.hStdError = nullOut.h;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmdline = widen(windowsCommandLine(program, args));
-  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE, creationFlags,
-                      nullptr, nullptr, &si, &pi)) {
-    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
-  }
-  HandleCloser process{pi.hProcess}, thread{pi.hThread};
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  auto started =
+      startWithNullStdio(program, widen(windowsCommandLine(program, args)), creationFlags);
+  if (!started.ok()) return started.err;
+  HandleCloser process{started.value.hProcess}, thread{started.value.hThread};
+  WaitForSingleObject(started.value.hProcess, INFINITE);
   return {};
 }
 

@@ -21,6 +21,8 @@
 namespace gux {
 namespace {
 
+using gux::testing::closedPort;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::PortalDouble;
@@ -174,19 +176,6 @@ TEST(SecretsInMessages, BrokenFilesAndAnswersDoNotLeakTheirContent) {
   auto r = client.Enroll("tok", {});
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(contains(r.err.message(), "SECRET")) << r.err.message();
-}
-
-// A loopback port nobody listens on.
-int closedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
 }
 
 TEST(SecretsInMessages, UrlUserInformationIsHidden) {

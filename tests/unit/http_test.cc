@@ -17,10 +17,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "raw_server.h"
 #include "text.h"
 
 namespace gux {
 namespace {
+
+using gux::testing::closedPort;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -401,19 +404,6 @@ TEST_F(HttpTest, TimeoutBoundsASlowBody) {
     EXPECT_EQ(res.value.body, body.substr(0, res.value.body.size()));
     EXPECT_LT(took, std::chrono::seconds(10));
   }
-}
-
-// A loopback port nobody listens on.
-int closedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
 }
 
 TEST_F(HttpTest, ErrorsBeforeAnAnswer) {

@@ -5,6 +5,7 @@
     portal_session  (session) the portal double on https://localhost:PORT (and
                     http), its CA trusted by the prefix's LocalMachine\\Root store
     portal          (function) the same portal, reset to its start-up state
+    display         (module) a private Xvfb display for the GUI tests; see xdisplay
 
 Other Portal instances: `from portal import Portal` works in any test file.
 """
@@ -85,3 +86,14 @@ def portal(portal_session):
     portal_session.reset()
     yield portal_session
     secret_watch.note_portal(portal_session)
+
+
+@pytest.fixture(scope="module")
+def display():
+    import xdisplay
+
+    d = xdisplay.Display().start()
+    try:
+        yield d
+    finally:
+        d.stop()

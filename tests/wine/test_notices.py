@@ -5,7 +5,6 @@ build/screenshots/ (notice-*.png)."""
 
 import pytest
 
-import xdisplay
 from xdisplay import output, wait_exit
 
 GREEN = (0x7F, 0x9F, 0x6B)
@@ -13,15 +12,6 @@ WHITE = (0xFF, 0xFF, 0xFF)
 TITLE = "Gux Agent"
 LONG = ("Install failed.\n\ninstall: this error text is far too long for the window: " +
         "it goes on and on with more words, " * 12 + "and ends here.")
-
-
-@pytest.fixture(scope="module")
-def display():
-    d = xdisplay.Display().start()
-    try:
-        yield d
-    finally:
-        d.stop()
 
 
 def close_enough(a, b, tol=6):

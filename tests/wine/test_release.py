@@ -271,16 +271,6 @@ def test_msi_deploys_and_removal_follows_the_portal(wine, portal, release, msi_i
 
 # ---- a signed, stamped download ----
 
-@pytest.fixture(scope="module")
-def display():
-    import xdisplay
-    d = xdisplay.Display().start()
-    try:
-        yield d
-    finally:
-        d.stop()
-
-
 @pytest.fixture
 def clean_service(wine):
     yield

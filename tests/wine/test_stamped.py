@@ -10,20 +10,10 @@ from pathlib import Path
 
 import pytest
 
-import xdisplay
 from xdisplay import wait_exit
 
 TITLE = "^Gux Agent$"
 STAMP_TOOL = Path(__file__).resolve().parents[2] / "build" / "native" / "gux-stamp"
-
-
-@pytest.fixture(scope="module")
-def display():
-    d = xdisplay.Display().start()
-    try:
-        yield d
-    finally:
-        d.stop()
 
 
 def stamp(src, dst, portal, bypass=None):

@@ -15,15 +15,6 @@ from xdisplay import wait_exit
 TRAY_WINDOW = "^Wine System Tray$"
 
 
-@pytest.fixture(scope="module")
-def display():
-    d = xdisplay.Display().start()
-    try:
-        yield d
-    finally:
-        d.stop()
-
-
 @pytest.fixture
 def data_dir(wine):
     d = wine.program_data / "GuxAgent"
