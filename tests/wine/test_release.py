@@ -269,37 +269,6 @@ def test_msi_deploys_and_removal_follows_the_portal(wine, portal, release, msi_i
     assert service_state(wine) is None
 
 
-# ---- a signed, stamped download ----
-
-@pytest.fixture
-def clean_service(wine):
-    yield
-    wine.sc("stop", "GuxAgent")
-    wine.sc("delete", "GuxAgent")
-    shutil.rmtree(wine.drive_c.joinpath(*DATA), ignore_errors=True)
-
-
-def test_signed_stamped_download_verifies_and_installs(wine, signers, portal, display,
-                                                       clean_service, tmp_path):
-    from test_stamped import show_and_dismiss
-
-    trusted = signers["trusted"]
-    downloads = wine.drive_c / "users" / "Public" / "Downloads"
-    downloads.mkdir(parents=True, exist_ok=True)
-    signed = trusted.sign(wine.exe("gux-agent"), tmp_path / "signed.exe")
-    exe = stamp(signed, downloads / "gux-agent-setup.exe", portal.https_url + "/", "bypass-secret")
-    assert trusted.verify(exe).returncode == 0
-    assert check_signatures(wine, exe)[0]["valid"] is True
-
-    # Wine's token is elevated, so the install runs in this process.
-    show_and_dismiss(wine, display, [exe], "release-signed-stamped-installed")
-    assert service_state(wine) == "RUNNING"
-    config = json.loads(wine.drive_c.joinpath(*DATA, "config.json").read_text())
-    assert (config["portal"], config["bypass"]) == (portal.https_url + "/", "bypass-secret")
-    assert portal.wait_for("enroll", timeout=60)[0].header("x-vercel-protection-bypass") == \
-        "bypass-secret"
-
-
 # ---- pinned self-updates ----
 
 NEW_BUILD = "/files/gux-agent-0.1.12.exe"

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from test_release import check_signatures, service_state, signers  # noqa: F401
 from xdisplay import wait_exit
 
 TITLE = "^Gux Agent$"
@@ -63,3 +64,25 @@ def test_stamped_copy_installs_the_service(wine, display, portal, clean_service)
     assert (data / "gux-agent.exe").is_file()
     # The second launch only says so.
     show_and_dismiss(wine, display, [exe], "stamped-already-installed")
+
+
+def test_signed_stamped_download_verifies_and_installs(wine, display, signers, portal,
+                                                       clean_service, tmp_path):
+    # Wine's desktop takes the display of the first program that needs one, so
+    # this GUI test lives here, after the first notice, not among the release
+    # tests, whose earlier signature checks run without a display.
+    trusted = signers["trusted"]
+    downloads = wine.drive_c / "users" / "Public" / "Downloads"
+    downloads.mkdir(parents=True, exist_ok=True)
+    signed = trusted.sign(wine.exe("gux-agent"), tmp_path / "signed.exe")
+    exe = stamp(signed, downloads / "gux-agent-setup.exe", portal.https_url + "/", "bypass-secret")
+    assert trusted.verify(exe).returncode == 0
+    assert check_signatures(wine, exe)[0]["valid"] is True
+
+    # Wine's token is elevated, so the install runs in this process.
+    show_and_dismiss(wine, display, [exe], "release-signed-stamped-installed")
+    assert service_state(wine) == "RUNNING"
+    config = json.loads((wine.program_data / "GuxAgent" / "config.json").read_text())
+    assert (config["portal"], config["bypass"]) == (portal.https_url + "/", "bypass-secret")
+    assert portal.wait_for("enroll", timeout=60)[0].header("x-vercel-protection-bypass") == \
+        "bypass-secret"
