@@ -143,7 +143,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-class HttpTest : public testing::Test {
+class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Loopback only: an HTTP proxy from the environment must not get in the way.
