@@ -38,10 +38,6 @@ std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::stri
   std::exit(r.outcome == OptionSet::Outcome::kHelp ? 0 : 2);
 }
 
-int notAvailable(const char* what) {
-  log::fatal(std::string(what) + ": not available in this build");
-}
-
 int runInstall(const std::vector<std::string>& args) {
   std::string portal = envOr("GUX_PORTAL", "");
   std::string token;
@@ -90,11 +86,9 @@ int runCommand(const std::string& command) {
     std::printf("Gux Agent service uninstalled.\n");
     return 0;
   }
-  if (command == "__removeself") {
-    if (Error err = uninstallService()) log::fatal(err.message());
-    return 0;
-  }
-  return notAvailable(command.c_str());
+  // "__removeself": the removal without the gate, for the detached helper.
+  if (Error err = uninstallService()) log::fatal(err.message());
+  return 0;
 }
 
 int runConsole(const std::vector<std::string>& args) {
