@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "fileio.h"
+#include "job_checks.h"
 #include "portal_double.h"
 #include "sha256.h"
 
@@ -108,14 +109,7 @@ TEST_F(InstallJob, OutcomeTable) {
   for (const auto& c : cases) {
     auto r = run(c.payload);
     EXPECT_EQ(r.value, c.document) << c.name;
-    if (c.error.empty()) {
-      EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
-    } else if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.err.message().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.name << ": " << r.err.message();
-    } else {
-      EXPECT_EQ(r.err.message(), c.error) << c.name;
-    }
+    testing::expectJobError(r.err, c.error, c.name);
     EXPECT_EQ(leftovers(), std::vector<std::string>()) << c.name;
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fileio.h"
+#include "job_checks.h"
 
 namespace gux {
 namespace {
@@ -107,14 +108,7 @@ TEST_F(UninstallJob, OutcomeTable) {
     removeFile(dir_ + "/powershell-ran");
     auto r = RunUninstall(c.payload);
     EXPECT_EQ(r.value, c.document) << c.name;
-    if (c.error.empty()) {
-      EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
-    } else if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.err.message().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.name << ": " << r.err.message();
-    } else {
-      EXPECT_EQ(r.err.message(), c.error) << c.name;
-    }
+    testing::expectJobError(r.err, c.error, c.name);
     EXPECT_EQ(pathExists(dir_ + "/powershell-ran"), c.shellRan) << c.name;
   }
 }

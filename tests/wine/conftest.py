@@ -89,11 +89,13 @@ def portal(portal_session):
 
 
 @pytest.fixture(scope="module")
-def display():
+def display(wine):
     import xdisplay
 
     d = xdisplay.Display().start()
+    wine.display_env = d.env
     try:
         yield d
     finally:
+        wine.display_env = {}
         d.stop()

@@ -11,21 +11,11 @@ import signal
 import time
 
 import pytest
+from winehelp import log_messages, read_or_none, wait_until
 
 VERSION = "0.1.11"
 TOKEN = "gux_enr_wine-test"
 BYPASS_HEADER = "x-vercel-protection-bypass"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-
-
-def log_messages(text):
-    """The messages of a stderr log, after checking every line has the time stamp."""
-    messages = []
-    for line in text.splitlines():
-        m = LOG_LINE.match(line)
-        assert m, "not a log line: %r in %r" % (line, text)
-        messages.append(m.group(1))
-    return messages
 
 
 def agent(wine, portal, cwd, *args, env=None, exe=None, timeout=60):
@@ -222,22 +212,6 @@ def test_jobs_are_run_in_order_and_reported(wine, portal, tmp_path, installed_ex
     while helper_processes(wine) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert helper_processes(wine) == []
-
-
-def read_or_none(path):
-    try:
-        return path.read_text()
-    except OSError:
-        return None
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def stop(proc):

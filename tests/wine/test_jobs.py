@@ -5,24 +5,14 @@ the agent replacing its own executable."""
 
 import hashlib
 import json
-import re
 import shutil
 import subprocess
 
 import pytest
+from winehelp import log_messages
 
 TOKEN = "gux_enr_wine-jobs"
 BYPASS = "wine-bypass-secret"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-
-
-def log_messages(text):
-    messages = []
-    for line in text.splitlines():
-        m = LOG_LINE.match(line)
-        assert m, "not a log line: %r in %r" % (line, text)
-        messages.append(m.group(1))
-    return messages
 
 
 def agent(wine, portal, cwd, exe=None, timeout=120):

@@ -10,12 +10,12 @@ import json
 import os
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 import winehelp
+from winehelp import wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 STAMP_TOOL = REPO / "build" / "native" / "gux-stamp"
@@ -179,15 +179,6 @@ def test_package_without_a_key_is_unsigned_and_says_so(signers, tmp_path):
 # ---- the MSI under msiexec ----
 
 DATA = ("ProgramData", "GuxAgent")
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def removal_policy(wine):

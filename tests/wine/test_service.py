@@ -17,6 +17,7 @@ import time
 import pytest
 
 import winehelp
+from winehelp import log_messages, read_or_none, wait_until
 
 VERSION = "0.1.11"
 TOKEN = "gux_enr_service-test"
@@ -24,7 +25,6 @@ SERVICE = "GuxAgent"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\GuxAgent"
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 TL_KEY = r"HKLM\SOFTWARE\ThreatLocker"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 REFUSAL = ("This machine is managed by Gux and still has protected software installed. Removal "
            "must be authorized in the Gux portal (Wardline \u2192 Gux Agent \u2192 Authorize "
            "removal). It is allowed automatically once no Gux-managed protection remains.")
@@ -44,37 +44,11 @@ def installed_exe(wine):
     return data_dir(wine) / "gux-agent.exe"
 
 
-def log_messages(text):
-    messages = []
-    for line in text.splitlines():
-        m = LOG_LINE.match(line)
-        assert m, "not a log line: %r in %r" % (line, text)
-        messages.append(m.group(1))
-    return messages
-
-
 def agent_log(wine):
     try:
         return log_messages((data_dir(wine) / "agent.log").read_bytes().decode("utf-8"))
     except FileNotFoundError:
         return []
-
-
-def read_or_none(path):
-    try:
-        return path.read_text()
-    except OSError:
-        return None
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out after %ss waiting for %s" % (timeout, what))
 
 
 def service_state(wine):

@@ -68,9 +68,6 @@ def test_stamped_copy_installs_the_service(wine, display, portal, clean_service)
 
 def test_signed_stamped_download_verifies_and_installs(wine, display, signers, portal,
                                                        clean_service, tmp_path):
-    # Wine's desktop takes the display of the first program that needs one, so
-    # this GUI test lives here, after the first notice, not among the release
-    # tests, whose earlier signature checks run without a display.
     trusted = signers["trusted"]
     downloads = wine.drive_c / "users" / "Public" / "Downloads"
     downloads.mkdir(parents=True, exist_ok=True)

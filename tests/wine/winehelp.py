@@ -15,6 +15,7 @@ Layout (all under the repository's build directory):
 
 import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -195,12 +196,16 @@ class Wine:
         self.prefix = Path(prefix)
         self.drive_c = self.prefix / "drive_c"
         self.tools_on_path = tools_on_path
+        # Set while a test module has a display: Wine's desktop takes the display
+        # of whichever program starts it, and one started without a display
+        # makes every later window of the session fail, so then every call gets it.
+        self.display_env = {}
         self._spawned = []
 
     # -- environment and paths --------------------------------------------
 
     def env(self, extra=None):
-        base = {}
+        base = dict(self.display_env)
         if self.tools_on_path:
             base["WINEPATH"] = self.win_path(TOOLS_DIR)
         base.update(extra or {})
@@ -349,3 +354,36 @@ def end_session(wine, keep=None):
         keep = os.environ.get("GUX_KEEP_PREFIX") == "1"
     if not keep:
         shutil.rmtree(wine.prefix, ignore_errors=True)
+
+
+# ---- small helpers the test files share ----
+
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def log_messages(text):
+    """The messages of an agent log, after checking every line has the time stamp."""
+    messages = []
+    for line in text.splitlines():
+        m = LOG_LINE.match(line)
+        assert m, "not a log line: %r in %r" % (line, text)
+        messages.append(m.group(1))
+    return messages
+
+
+def read_or_none(path):
+    try:
+        return path.read_text()
+    except OSError:
+        return None
+
+
+def wait_until(predicate, timeout, what):
+    """The first true value of predicate(), polled until `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out after %ss waiting for %s" % (timeout, what))
