@@ -13,7 +13,8 @@ import time
 import pytest
 
 from portal import Portal
-from test_agent import LOG_LINE, TOKEN, log_messages, removal_text, tray_text
+from test_agent import TOKEN, removal_text, tray_text
+from winehelp import LOG_LINE, log_messages
 
 BYPASS_HEADER = "x-vercel-protection-bypass"
 STATE = '{\n  "deviceId": "dev-9",\n  "credential": "cred-9",\n  "intervalSec": 60\n}'
