@@ -3,7 +3,6 @@ portals: values that would add headers, secrets on redirects, answers cut short,
 headers that trickle, directories that are not the agent's, forged log lines,
 records rewritten for nothing, and the log file's rotation."""
 
-import base64
 import json
 import os
 import socket
@@ -14,7 +13,7 @@ import pytest
 
 from portal import Portal
 from test_agent import TOKEN, removal_text, tray_text
-from winehelp import LOG_LINE, log_messages
+from winehelp import LOG_LINE, fetch, log_messages
 
 BYPASS_HEADER = "x-vercel-protection-bypass"
 STATE = '{\n  "deviceId": "dev-9",\n  "credential": "cred-9",\n  "intervalSec": 60\n}'
@@ -24,22 +23,6 @@ def run_agent(wine, url, cwd, *args, env=None, timeout=90):
     r = wine.run([wine.exe("gux-agent"), "-portal", url, "-once", *args], timeout=timeout,
                  cwd=cwd, env=env)
     return r, log_messages(r.err)
-
-
-def fetch(wine, url, method="GET", headers=(), body=None, timeout=None):
-    argv = [wine.exe("http_fetch"), "-X", method]
-    for h in headers:
-        argv += ["-H", h]
-    if body is not None:
-        argv += ["-d", body]
-    if timeout is not None:
-        argv += ["-t", str(timeout)]
-    r = wine.run(argv + [url], timeout=90)
-    assert r.code in (0, 1), r
-    out = json.loads(r.out)
-    out["body"] = base64.b64decode(out["body_b64"])
-    out["seconds"] = r.seconds
-    return out
 
 
 class RawServer:

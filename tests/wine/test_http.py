@@ -2,8 +2,6 @@
 the portal's CA trusted by the prefix, an untrusted certificate, redirects and
 the Authorization header, cut and slow bodies, and the overall deadline."""
 
-import base64
-import json
 import socket
 import sys
 from pathlib import Path
@@ -12,23 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "portal"))
 from portal import Portal  # noqa: E402
-
-
-def fetch(wine, url, method="GET", headers=(), body=None, timeout=None):
-    argv = [wine.exe("http_fetch"), "-X", method]
-    for h in headers:
-        argv += ["-H", h]
-    if body is not None:
-        argv += ["-d", body]
-    if timeout is not None:
-        argv += ["-t", str(timeout)]
-    r = wine.run(argv + [url], timeout=60)
-    assert r.code in (0, 1), r
-    out = json.loads(r.out)
-    out["body"] = base64.b64decode(out["body_b64"])
-    out["seconds"] = r.seconds
-    assert (r.code == 0) == (out["error"] is None), out
-    return out
+from winehelp import fetch  # noqa: E402
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,9 @@ Layout (all under the repository's build directory):
     $GUX_WINE_RUN_DIR/prefix      this run's private prefix
 """
 
+import base64
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -387,3 +389,21 @@ def wait_until(predicate, timeout, what):
             return value
         time.sleep(0.1)
     raise AssertionError("timed out after %ss waiting for %s" % (timeout, what))
+
+
+def fetch(wine, url, method="GET", headers=(), body=None, timeout=None):
+    """One request through the http_fetch test tool (WinHTTP as the agent uses it);
+    its JSON answer with the body decoded and the call's wall time."""
+    argv = [wine.exe("http_fetch"), "-X", method]
+    for h in headers:
+        argv += ["-H", h]
+    if body is not None:
+        argv += ["-d", body]
+    if timeout is not None:
+        argv += ["-t", str(timeout)]
+    r = wine.run(argv + [url], timeout=90)
+    assert r.code in (0, 1), r
+    out = json.loads(r.out)
+    out["body"] = base64.b64decode(out["body_b64"])
+    out["seconds"] = r.seconds
+    return out
