@@ -139,7 +139,10 @@ struct Deadline {
 
 void limitAll(HINTERNET request, const Deadline& d) {
   if (auto ms = d.leftMs()) {
-    WinHttpSetTimeouts(request, *ms, *ms, *ms, *ms);
+    // Name resolution keeps no limit of its own: the caller stops waiting at
+    // the deadline anyway, and a limited lookup costs Wine's WinHTTP a
+    // thread-pool thread that outlives the call.
+    WinHttpSetTimeouts(request, 0, *ms, *ms, *ms);
     DWORD v = DWORD(*ms);
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
   }
@@ -337,7 +340,9 @@ Error exchange(Exchange& ex, HINTERNET session, const HttpRequest& request, cons
                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       url.https ? WINHTTP_FLAG_SECURE : 0));
     if (!req.h) return Error::make(what + ": " + failure(GetLastError()));
-    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    // No kept-alive connection either: the next call is usually a whole interval
+    // away, and a pooled connection keeps WinHTTP waking up to expire it.
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
     if (!WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
       return Error::make(what + ": " + failure(GetLastError()));
     }
@@ -503,6 +508,8 @@ Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono
   DWORD maxRedirects = 10;
   WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
                    sizeof maxRedirects);
+  DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
   // No overall limit: every blocking step gets `stall`, each read included.
   int stallMs = int(std::clamp<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(stall).count(), 1000, 0x7fffffff));

@@ -71,24 +71,14 @@ def status_of(pid):
     return out
 
 
-def find_wine_process(exe_name, prefix, timeout=30):
-    """The Linux pid of the Wine process running exe_name in this prefix."""
+def find_wine_process(exe_name, wine, timeout=30):
+    """The Linux pid of the Wine process running exe_name in this session's prefix."""
+    from winehelp import prefix_processes
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                cmd = Path("/proc/%s/cmdline" % pid).read_bytes()
-                if exe_name.encode() not in cmd:
-                    continue
-                env = Path("/proc/%s/environ" % pid).read_bytes()
-            except OSError:
-                continue
-            if ("WINEPREFIX=%s" % prefix).encode() in env.split(b"\0"):
-                comm = Path("/proc/%s/comm" % pid).read_text().strip()
-                if comm.lower().startswith("gux-agent"):
-                    return int(pid)
+        for pid, argv in prefix_processes(wine):
+            if argv and argv[0].lower().endswith(exe_name.lower()):
+                return pid
         time.sleep(0.2)
     raise RuntimeError("no Wine process for %s" % exe_name)
 
@@ -192,7 +182,7 @@ def wine_idle(portal, wine):
         return wine.spawn([WINDOWS_EXE, "-portal", url, "-token", "gux_enr_bench", "-state",
                            "C:\\bench-state.json"])
     idle_figures("Wine", start, portal,
-                 lambda proc: find_wine_process("gux-agent.exe", wine.prefix), (4 * MiB, 2))
+                 lambda proc: find_wine_process("gux-agent.exe", wine), (4 * MiB, 2))
 
 
 def strace_writes(argv, data_dir):
@@ -352,7 +342,7 @@ def download(portal, tmp, wine):
 
             def watch(proc_holder):
                 try:
-                    pid = find_wine_process("gux-agent.exe", wine.prefix, timeout=20)
+                    pid = find_wine_process("gux-agent.exe", wine, timeout=20)
                     while True:
                         peak["hwm"] = status_of(pid)["VmHWM"]
                         time.sleep(0.2)

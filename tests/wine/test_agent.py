@@ -11,7 +11,7 @@ import signal
 import time
 
 import pytest
-from winehelp import log_messages, read_or_none, wait_until
+from winehelp import log_messages, prefix_processes, read_or_none, wait_until
 
 VERSION = "0.1.11"
 TOKEN = "gux_enr_wine-test"
@@ -130,24 +130,8 @@ def test_credential_is_reused_until_the_portal_rejects_it(wine, portal, tmp_path
 
 
 def helper_processes(wine):
-    """The argv lists (as Wine split the command lines) of this prefix's
-    processes that mention the self-removal command."""
-    found = []
-    prefix = b"WINEPREFIX=" + str(wine.prefix).encode()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                environ = f.read().split(b"\0")
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                # Wine leaves room after the words (NUL padding).
-                argv = f.read().decode("utf-8", "replace").rstrip("\0").split("\0")
-        except OSError:
-            continue
-        if prefix in environ and "__removeself" in argv:
-            found.append(argv)
-    return found
+    """The argv lists of this prefix's processes that run the self-removal command."""
+    return [argv for _, argv in prefix_processes(wine) if "__removeself" in argv]
 
 
 @pytest.fixture

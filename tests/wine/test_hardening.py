@@ -12,8 +12,8 @@ import time
 import pytest
 
 from portal import Portal
-from test_agent import TOKEN, removal_text, tray_text
-from winehelp import LOG_LINE, fetch, log_messages
+from test_agent import TOKEN, removal_text, stop, tray_text
+from winehelp import LOG_LINE, fetch, log_messages, prefix_processes, process_status, wait_until
 
 BYPASS_HEADER = "x-vercel-protection-bypass"
 STATE = '{\n  "deviceId": "dev-9",\n  "credential": "cred-9",\n  "intervalSec": 60\n}'
@@ -29,9 +29,11 @@ class RawServer:
     """Answers every connection on loopback with fixed bytes, `piece` bytes at a
     time with `pause` seconds between pieces, then closes it."""
 
-    def __init__(self, answer, piece=None, pause=0.0):
+    def __init__(self, answer, piece=None, pause=0.0, linger=0.0):
         self.answer, self.piece, self.pause = answer, piece or len(answer) + 1, pause
+        self.linger = linger  # seconds to wait for the client to close first
         self.connections = 0
+        self.client_closed = []  # per lingered connection: did the client close it
         self._stop = threading.Event()
         self._sock = socket.socket()
         self._sock.bind(("127.0.0.1", 0))
@@ -63,8 +65,17 @@ class RawServer:
                         if i and self._stop.wait(self.pause):
                             return
                         conn.sendall(self.answer[i:i + self.piece])
+                    if self.linger:
+                        self.client_closed.append(self._wait_for_close(conn))
                 except OSError:
                     pass
+
+    def _wait_for_close(self, conn):
+        conn.settimeout(self.linger)
+        try:
+            return conn.recv(1) == b""
+        except socket.timeout:
+            return False
 
     def _read_request(self, conn):
         conn.settimeout(10)
@@ -219,6 +230,27 @@ def test_whole_chunked_check_in_is_taken(wine, tmp_path):
         r, log = run_agent(wine, server.url, tmp_path)
     assert (r.code, log) == (0, []), r
     assert (tmp_path / "removal.json").read_text() == removal_text(False, False)
+
+
+def test_loop_keeps_no_connection_open_between_check_ins(wine, tmp_path):
+    # A pooled connection would keep WinHTTP waking up to expire it for the
+    # whole interval; the agent lets go of it as soon as the answer is read.
+    enrolled(tmp_path)
+    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
+    with RawServer(answer, linger=15) as server:
+        proc = wine.spawn([wine.exe("gux-agent"), "-portal", server.url], cwd=tmp_path)
+        try:
+            wait_until(lambda: server.client_closed, 60, "the first check-in to end")
+            assert proc.poll() is None, "the loop ended"
+            # Nor a thread of WinHTTP's left behind: the loop waits alone.
+            [pid] = [pid for pid, argv in prefix_processes(wine)
+                     if argv[0].lower().endswith("gux-agent.exe")]
+            wait_until(lambda: process_status(pid)["Threads"] == "1", 15, "one thread")
+        finally:
+            log = stop(proc)
+    assert server.client_closed == [True]
+    assert log == []
 
 
 def test_oversized_answers(wine, portal, tmp_path):

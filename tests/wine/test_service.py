@@ -9,7 +9,6 @@ Wine runs every process in one session, keeps no recovery actions and has no
 
 import hashlib
 import json
-import os
 import re
 import shutil
 import time
@@ -17,7 +16,7 @@ import time
 import pytest
 
 import winehelp
-from winehelp import log_messages, read_or_none, wait_until
+from winehelp import log_messages, prefix_processes, read_or_none, wait_until
 
 VERSION = "0.1.11"
 TOKEN = "gux_enr_service-test"
@@ -64,30 +63,14 @@ def wait_state(wine, want, timeout=30):
     wait_until(lambda: service_state(wine) == want, timeout, "service state %s" % want)
 
 
-def prefix_processes(wine, needle):
+def processes_with(wine, needle):
     """The command lines (words joined by blanks) of this prefix's processes that hold `needle`."""
-    found = []
-    marker = b"WINEPREFIX=" + str(wine.prefix).encode()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                environ = f.read().split(b"\0")
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                words = f.read().decode("utf-8", "replace").rstrip("\0").split("\0")
-            with open("/proc/%s/stat" % pid, "rb") as f:
-                zombie = f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
-        except (OSError, IndexError):
-            continue
-        line = " ".join(w for w in words if w)
-        if marker in environ and needle in line and not zombie:
-            found.append(line)
-    return found
+    lines = (" ".join(w for w in argv if w) for _, argv in prefix_processes(wine))
+    return [line for line in lines if needle in line]
 
 
 def restarters(wine):
-    return prefix_processes(wine, "sc start " + SERVICE)
+    return processes_with(wine, "sc start " + SERVICE)
 
 
 def control(wine, code):
@@ -217,7 +200,7 @@ def test_install_into_a_folder_with_a_blank_quotes_the_image_path(wine, portal, 
     assert log[0].startswith("agent loop exited: open C:\\ProgramData\\GuxAgent\\config.json: ")
     wait_state(wine, "STOPPED")
     assert restarters(wine) == []
-    wait_until(lambda: not prefix_processes(wine, "Gux Data"), 20, "the service process to end")
+    wait_until(lambda: not processes_with(wine, "Gux Data"), 20, "the service process to end")
     shutil.rmtree(wine.drive_c / "Gux Data")
 
 
@@ -233,7 +216,7 @@ def test_second_install_while_the_service_exists(wine, portal, running):
     # is found; nothing else changes.
     assert wine.sc("stop", SERVICE).code == 0
     wait_state(wine, "STOPPED")
-    wait_until(lambda: not prefix_processes(wine, exe_win), 20, "the service process to end")
+    wait_until(lambda: not processes_with(wine, exe_win), 20, "the service process to end")
     exe.write_bytes(b"MZ stale")
     r = wine.run([wine.exe("gux-agent"), "install", "-portal", portal.https_url, "-token",
                   "gux_enr_second"], timeout=90)

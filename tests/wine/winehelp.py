@@ -373,6 +373,36 @@ def log_messages(text):
     return messages
 
 
+def prefix_processes(wine):
+    """(Linux pid, argv as Wine split the command line) of this prefix's live
+    processes; exited ones that are not yet reaped are left out."""
+    marker = b"WINEPREFIX=" + str(wine.prefix).encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if marker not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                # Wine leaves room after the words (NUL padding).
+                argv = f.read().decode("utf-8", "replace").rstrip("\0").split("\0")
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue
+        except (OSError, IndexError):
+            continue
+        found.append((int(pid), argv))
+    return found
+
+
+def process_status(pid):
+    """The fields of /proc/PID/status, by name, as text."""
+    with open("/proc/%d/status" % pid) as f:
+        return dict((k, v.strip()) for k, _, v in (line.partition(":") for line in f))
+
+
 def read_or_none(path):
     try:
         return path.read_text()
