@@ -533,11 +533,8 @@ Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono
   std::string buf(64 * 1024, '\0');
   unsigned long long received = 0;
   for (;;) {
-    DWORD avail = 0;
-    if (!WinHttpQueryDataAvailable(req.h, &avail)) return fail("reading body: ");
-    if (avail == 0) break;
     DWORD got = 0;
-    if (!WinHttpReadData(req.h, buf.data(), std::min<DWORD>(avail, DWORD(buf.size())), &got)) {
+    if (!WinHttpReadData(req.h, buf.data(), DWORD(buf.size()), &got)) {
       return fail("reading body: ");
     }
     if (got == 0) break;

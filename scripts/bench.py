@@ -100,32 +100,31 @@ def run_timed(argv, env=None, timeout=600):
 
 def exe_sizes(skip_variants):
     base = WINDOWS_EXE.stat().st_size
-    row("gux-agent.exe, Release (-O3), static, stripped", mib(base), "<= 1.50 MiB",
-        "build/windows")
+    row("gux-agent.exe as shipped: -Os, gc-sections, static, stripped", mib(base),
+        "<= 1.50 MiB", "build/windows")
     if skip_variants:
         return
+    # Each variant against the shipped build; all keep gc-sections and the
+    # page-aligned file layout, which come with every Windows build.
     toolchain = REPO / "cmake" / "mingw-w64-x86_64.cmake"
     variants = [
-        ("-Os", ["-DCMAKE_CXX_FLAGS_RELEASE=-Os -DNDEBUG"]),
-        ("-ffunction/data-sections + --gc-sections",
-         ["-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections",
-          "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--gc-sections"]),
-        ("LTO (-flto)", ["-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"]),
-        ("-Os + gc-sections + LTO",
-         ["-DCMAKE_CXX_FLAGS_RELEASE=-Os -DNDEBUG",
-          "-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections",
-          "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--gc-sections",
-          "-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"]),
+        ("-O3 (CMake's Release default)", []),
+        ("-O3 + LTO (-flto)", ["-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"]),
+        ("-Os + LTO", ["-DCMAKE_CXX_FLAGS_RELEASE=-Os -DNDEBUG",
+                       "-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"]),
     ]
     for i, (name, flags) in enumerate(variants):
         build = OUT / ("size-%d" % i)
+        shutil.rmtree(build, ignore_errors=True)  # no flags cached from another variant
         subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Unix Makefiles",
                         "--toolchain", str(toolchain), "-DCMAKE_BUILD_TYPE=Release",
                         "-DGUX_TESTS=OFF", *flags], check=True, capture_output=True)
         r = subprocess.run(["nice", "-n", "10", "cmake", "--build", str(build), "--target",
                             "gux-agent", "-j2"], capture_output=True, text=True)
         if r.returncode != 0:
-            row("gux-agent.exe, " + name, "build failed", "<= 1.50 MiB", r.stderr[-300:])
+            ice = re.search(r"internal compiler error: [^\n]*", r.stderr)
+            row("gux-agent.exe, " + name, "build failed", "<= 1.50 MiB",
+                "the compiler crashed: " + ice.group(0) if ice else r.stderr[-300:])
             continue
         size = (build / "gux-agent.exe").stat().st_size
         row("gux-agent.exe, " + name, "%s (%+.1f%%)" % (mib(size), 100.0 * (size - base) / base),
@@ -149,7 +148,7 @@ def idle_figures(label, start_agent, portal, find_pid, targets):
         row("%s: RssAnon (private) after 10 check-ins" % label, kib(st["RssAnon"]),
             "<= %s" % kib(rss_anon_target))
         row("%s: VmHWM after 10 check-ins" % label, kib(st["VmHWM"]))
-        row("%s: threads" % label, str(st["Threads"]), "<= %d" % thread_target)
+        row("%s: threads as the 10th check-in arrives" % label, str(st["Threads"]), "<= %d" % thread_target)
         row("%s: check-in period at a 1 s interval" % label,
             "%.1f ms (median %.1f)" % (1000 * statistics.mean(gaps), 1000 * statistics.median(gaps)),
             "1000 ms + cost of one cycle", "portal receive times")
@@ -163,6 +162,7 @@ def idle_figures(label, start_agent, portal, find_pid, targets):
         row("%s: voluntary context switches in a 30 s wait" % label,
             str(after["voluntary"] - before), "0", "all threads, /proc/PID/task/*/status")
         row("%s: RssAnon after the wait" % label, kib(after["RssAnon"]))
+        row("%s: threads during the wait" % label, str(after["Threads"]), "<= %d" % thread_target)
     finally:
         stop(proc)
 
@@ -306,52 +306,54 @@ def download(portal, tmp, wine):
         row("download 1 GiB: curl -o f URL && sha256sum f", "%.2f s" % secs if ok else "failed")
         out.unlink(missing_ok=True)
 
-        def agent_run(label, argv, env=None, measure=None):
-            portal.reset()
-            portal.add_job("dl", "install", payload={"installer_url": url, "sha256": sha,
+        def agent_run(label, argv, env, find_pid):
+            """One -once cycle with the job; peak private memory sampled while it runs."""
+            portal.reset(keep_devices=True)
+            portal.add_job("dl", "install", payload={"installer_url": url,
+                                                     "installer_sha256": sha,
                                                      "silent_args": ""})
-            secs, r = run_timed(argv, env=env)
+            start = time.perf_counter()
+            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+            peak = {"RssAnon": 0, "VmHWM": 0}
+            try:
+                pid = find_pid(proc)
+                while proc.poll() is None:
+                    try:
+                        st = status_of(pid)
+                    except (FileNotFoundError, ProcessLookupError):
+                        break
+                    for key in peak:  # an exiting process has no memory lines
+                        peak[key] = max(peak[key], st.get(key, 0))
+                    time.sleep(0.05)
+                proc.wait(timeout=600)
+            finally:
+                stop(proc)
+            secs = time.perf_counter() - start
             res = portal.requests_for("result")
-            body = res[0].json() if res else {}
-            text = str(body)
-            got = sha in text
-            peak = measure(r) if measure else None
+            text = res[0].text() if res else "no result"
             row("download 1 GiB: the agent's installer job, %s" % label,
-                ("%.2f s" % secs if got else "no digest in result: %s" % text[:120]),
+                "%.2f s" % secs if sha in text else "no digest in result: %s" % text[:120],
                 "faster than curl + sha256sum", "a -once cycle with the job")
-            if peak is not None:
-                row("download 1 GiB: agent peak memory, %s" % label, kib(peak), "<= 8192 KiB",
-                    "VmHWM")
+            row("download 1 GiB: agent peak private memory, %s" % label, kib(peak["RssAnon"]),
+                "<= 8192 KiB", "RssAnon sampled every 50 ms")
+            row("download 1 GiB: agent peak resident memory, %s" % label, kib(peak["VmHWM"]),
+                "", "VmHWM: shared libraries included")
 
         state = tmp / "dl-state.json"
         state.unlink(missing_ok=True)
         base = [str(NATIVE), "-portal", portal.http_url, "-token", "gux_enr_bench", "-state",
                 str(state), "-once"]
         subprocess.run(base, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-
-        def max_rss(r):
-            m = re.search(rb"^GUXMAXRSS (\d+)$", r.stderr, re.M)
-            return int(m.group(1)) * 1024 if m else None
-        agent_run("native", ["/usr/bin/time", "-f", "GUXMAXRSS %M", *base], measure=max_rss)
+        agent_run("native", base, None, lambda proc: proc.pid)
 
         if wine is not None:
             wbase = [str(WINDOWS_EXE), "-portal", portal.http_url, "-token", "gux_enr_bench",
                      "-state", "C:\\dl-state.json", "-once"]
             wine.run(wbase, timeout=60)
-            peak = {}
-
-            def watch(proc_holder):
-                try:
-                    pid = find_wine_process("gux-agent.exe", wine, timeout=20)
-                    while True:
-                        peak["hwm"] = status_of(pid)["VmHWM"]
-                        time.sleep(0.2)
-                except (OSError, RuntimeError):
-                    pass
-            t = threading.Thread(target=watch, args=(None,), daemon=True)
-            t.start()
-            agent_run("Wine", ["wine", *wbase], env=wine.env(),
-                      measure=lambda r: peak.get("hwm"))
+            agent_run("Wine", ["wine", *wbase], wine.env(),
+                      lambda proc: find_wine_process("gux-agent.exe", wine, timeout=20))
     finally:
         server.shutdown()
 
