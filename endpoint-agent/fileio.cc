@@ -1,10 +1,13 @@
 #include "fileio.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <string_view>
 
+#include "process.h"
 #include "text.h"
 
 namespace gux {
@@ -50,6 +53,19 @@ std::string fromFsName(const fs::path& name) {
 // A temporary file this old belongs to a write that will never finish.
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
 
+// Whether the writer named in a temporary file's suffix ("<pid>-<n>") is gone:
+// then its write will never finish either, however young the file.
+bool writerGone(std::string_view suffix) {
+  size_t dash = suffix.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return false;
+  uint64_t pid = 0;
+  for (char c : suffix.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + uint64_t(c - '0');
+  }
+  return pid <= UINT32_MAX && !processExists(uint32_t(pid));
+}
+
 }  // namespace
 
 void removeStaleTemps(const std::string& path) {
@@ -64,7 +80,11 @@ void removeStaleTemps(const std::string& path) {
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
     if (!it->is_regular_file(ec) || ec) continue;
     auto written = it->last_write_time(ec);
-    if (ec || now - written < kStaleTempAge) continue;
+    if (ec) continue;
+    if (now - written < kStaleTempAge &&
+        !writerGone(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
     fs::remove(it->path(), ec);
   }
 }

@@ -44,7 +44,8 @@ Error makeDataDir(const std::string& path);
 Error writeFileIfChanged(const std::string& path, std::string_view data, unsigned mode);
 
 // Removes the temporary files of earlier writes of `path` (path + ".tmp-*")
-// that are older than a few minutes: left by a process killed mid-write.
+// left by a process killed mid-write: those whose writing process is gone, and
+// any older than a few minutes.
 // Called by every write of a file.
 void removeStaleTemps(const std::string& path);
 

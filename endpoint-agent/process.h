@@ -46,6 +46,11 @@ std::string quoteWindowsArg(std::string_view arg);
 // Program and arguments joined into one Windows command line.
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
+// Whether a process with this id exists now: running, or ended but not yet
+// collected by its parent on POSIX. Ids are reused, so a true answer may be
+// about another program.
+bool processExists(uint32_t pid);
+
 // "exit status N", or "exit status 0x..." in lowercase hex for codes of 0x10000 and more.
 std::string exitStatusText(uint32_t code);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,12 @@ Error runQuiet(std::string_view program, const std::vector<std::string>& args,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return {};
+}
+
+bool processExists(uint32_t pid) {
+  if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
+  // EPERM: it exists, it is just not ours to signal.
+  return kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace gux

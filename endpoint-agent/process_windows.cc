@@ -231,4 +231,14 @@ Error runQuiet(std::string_view program, const std::vector<std::string>& args,
   return {};
 }
 
+bool processExists(uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  // Access denied: it exists, it is just not ours to look at.
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 }  // namespace gux

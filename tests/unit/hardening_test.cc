@@ -3,6 +3,8 @@
 // records that need no rewrite, directories that are not ours.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -416,11 +418,20 @@ TEST(Records, StaleTemporaryFilesAreRemovedOnTheNextWrite) {
     utimbuf times{then, then};
     ASSERT_EQ(utime((dir / name).c_str(), &times), 0);
   };
+  // A writer that is gone: a child that has ended and been collected.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string live = std::to_string(getppid());
+
   for (const auto& r : records) age(r + ".tmp-4242-0", 86400);
-  age("tray.json.tmp-4243-7", 5);       // a write that may still be going on
-  age("notes.json.tmp-1-1", 86400);     // not one of these records
-  age("tray.json.bak", 86400);          // not a temporary file
-  age("removal.jsonx.tmp-1-1", 86400);  // another name
+  age("state.json.tmp-" + std::to_string(gone) + "-3", 5);  // young, but its writer is gone
+  age("tray.json.tmp-" + live + "-7", 5);                   // a write that may still be going on
+  age("tray.json.tmp-" + live + "x-7", 5);  // no process id to go by: age alone decides
+  age("notes.json.tmp-1-1", 86400);         // not one of these records
+  age("tray.json.bak", 86400);              // not a temporary file
+  age("removal.jsonx.tmp-1-1", 86400);      // another name
 
   saveState(dir / "state.json", State{"d", "c", 5});
   writeTrayState(dir.path, {false, "0.1.11"});
@@ -430,7 +441,8 @@ TEST(Records, StaleTemporaryFilesAreRemovedOnTheNextWrite) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path)) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"state.json", "tray.json", "removal.json",
-                                         "tray.json.tmp-4243-7", "notes.json.tmp-1-1",
+                                         "tray.json.tmp-" + live + "-7",
+                                         "tray.json.tmp-" + live + "x-7", "notes.json.tmp-1-1",
                                          "tray.json.bak", "removal.jsonx.tmp-1-1"}));
 }
 
