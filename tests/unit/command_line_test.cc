@@ -11,6 +11,7 @@
 #include "options.h"
 #include "portal_double.h"
 #include "sha256.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -57,15 +58,11 @@ AgentRun runAgent(const std::vector<std::string>& args, const std::vector<std::s
 
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gux-cli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   AgentRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     return runAgent(args, env, dir_);
   }
-  std::string dir_;
+  testing::TempDir tmp_{"gux-cli"};
+  const std::string dir_ = tmp_.path;
 };
 
 TEST_F(CommandLine, VersionCommandsAndStatuses) {

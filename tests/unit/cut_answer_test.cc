@@ -7,13 +7,14 @@
 #include "fileio.h"
 #include "portal_double.h"
 #include "runner.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
 
 TEST(CutAnswer, CheckinCutBeforeItsBodyKeepsTheSettings) {
-  char tmpl[] = "/tmp/gux-cut-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testing::TempDir tmp("gux-cut");
+  const std::string dir = tmp.path;
   std::string statePath = dir + "/state.json";
   testing::PortalDouble portal;
   portal.control("config", {{"trayVisible", true}, {"uninstallProtection", true}});
@@ -45,7 +46,6 @@ TEST(CutAnswer, CheckinCutBeforeItsBodyKeepsTheSettings) {
     EXPECT_EQ(readFile(dir + "/tray.json").value, tray) << dropAfter;
     EXPECT_EQ(readFile(dir + "/removal.json").value, removal) << dropAfter;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "fileio.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -269,27 +270,23 @@ TEST(DetectProbe, ToolFailureIsTheNegativeAnswer) {
 
 // ---- listFiles on real trees ----
 
-class TempDir {
+// A temporary tree to list, with folders that can be locked against reading.
+class Tree {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "detect_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
+  ~Tree() {
     std::error_code ec;
     for (auto& p : chmodded_) fs::permissions(p, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return tmp_.path; }
 
   std::string file(const std::string& rel, const std::string& content = "x") {
-    std::string p = joinPath(path_, rel);
+    std::string p = joinPath(path(), rel);
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
   std::string dir(const std::string& rel) {
-    std::string p = joinPath(path_, rel);
+    std::string p = joinPath(path(), rel);
     fs::create_directories(p);
     return p;
   }
@@ -299,7 +296,7 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  testing::TempDir tmp_{"detect_test"};
   std::vector<std::string> chmodded_;
 };
 
@@ -310,7 +307,7 @@ std::string joined(const std::vector<std::string>& paths) {
 }
 
 TEST(DetectListFiles, DepthFirstInByteOrderWithoutFollowingLinks) {
-  TempDir t;
+  Tree t;
   std::string root = t.dir("root");
   t.file("root/b");
   t.file("root/a");
@@ -339,7 +336,7 @@ TEST(DetectListFiles, DepthFirstInByteOrderWithoutFollowingLinks) {
 }
 
 TEST(DetectListFiles, LimitAcrossRoots) {
-  TempDir t;
+  Tree t;
   std::string first = t.dir("first"), second = t.dir("second");
   std::vector<std::string> want;
   for (int i = 0; i < 25; ++i) {
@@ -372,7 +369,7 @@ TEST(DetectListFiles, LimitAcrossRoots) {
 }
 
 TEST(DetectListFiles, MissingRootsGiveNothing) {
-  TempDir t;
+  Tree t;
   EXPECT_EQ(listFiles({t.path() + "/missing", "C:\\ProgramData\\MagicSword", ""}, 30), "");
   EXPECT_EQ(listFiles({}, 30), "");
   std::string f = t.file("present/x");
@@ -380,7 +377,7 @@ TEST(DetectListFiles, MissingRootsGiveNothing) {
 }
 
 TEST(DetectListFiles, UnreadableFolderIsSkipped) {
-  TempDir t;
+  Tree t;
   std::string root = t.dir("root");
   t.file("root/a");
   t.file("root/locked/secret");
@@ -400,7 +397,7 @@ TEST(DetectListFiles, UnreadableFolderIsSkipped) {
         std::fprintf(stderr, "got: %s\n", got.c_str());
         std::_Exit(got == want ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Sensor id ----
@@ -463,7 +460,7 @@ std::string qcLine(const std::string& exe) {
 
 TEST(DetectLimaCharlie, RunningWithoutStatusFileListsTheFolder) {
   initDetectors();
-  TempDir t;
+  Tree t;
   std::string exe = t.path() + "/rphcp.exe";
   t.file("rphcp.exe");
   t.file("logs/hcp.log");
@@ -483,7 +480,7 @@ TEST(DetectLimaCharlie, RunningWithoutStatusFileListsTheFolder) {
 
 TEST(DetectLimaCharlie, IdBesideTheExecutable) {
   initDetectors();
-  TempDir t;
+  Tree t;
   std::string exe = t.path() + "/rphcp.exe";
   std::string status = t.file("hcp_hbs_status.json", R"({"sid": 7, "sensor_id": "s-1"})");
   FakeTools tools;
@@ -502,7 +499,7 @@ TEST(DetectLimaCharlie, IdBesideTheExecutable) {
 
 TEST(DetectLimaCharlie, StatusFileWithoutIdStillMeansInstalled) {
   initDetectors();
-  TempDir t;
+  Tree t;
   std::string exe = t.path() + "/rphcp.exe";
   std::string status = t.file("hcp_hbs_status.json", R"({"state": "starting"})");
   FakeTools tools;
@@ -521,7 +518,7 @@ TEST(DetectLimaCharlie, StatusFileWithoutIdStillMeansInstalled) {
 
 TEST(DetectCollect, VendorsInDetectorOrder) {
   initDetectors();
-  TempDir t;
+  Tree t;
   std::string exe = t.path() + "/rphcp.exe";
   t.file("hcp_hbs_status.json", "sensor " + kSensorID + "\n");
   FakeTools tools;

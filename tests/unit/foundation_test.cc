@@ -12,6 +12,7 @@
 #include "log.h"
 #include "process.h"
 #include "sha256.h"
+#include "temp_dir.h"
 #include "text.h"
 
 namespace gux {
@@ -42,7 +43,7 @@ TEST(Log, LineFormat) {
 
 TEST(Log, FatalEndsWithStatusOne) {
   EXPECT_EXIT(
-      log::fatal("install: --portal is required"), testing::ExitedWithCode(1),
+      log::fatal("install: --portal is required"), ::testing::ExitedWithCode(1),
       R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} install: --portal is required)");
 }
 
@@ -132,17 +133,11 @@ TEST(Paths, JoinAndDir) {
   EXPECT_EQ(baseName("/a/b/c.json"), "c.json");
 }
 
-class TempDir : public testing::Test {
+class FileIo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gux-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path;
 };
-
-using FileIo = TempDir;
 
 TEST_F(FileIo, AtomicWriteReplacesWithModeAndLeavesNoTemporaries) {
   std::string path = joinPath(dir_, "state.json");

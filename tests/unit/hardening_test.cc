@@ -19,6 +19,7 @@
 #include "raw_server.h"
 #include "removal.h"
 #include "runner.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -29,24 +30,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::PortalDouble;
 using testing::RawServer;
+using testing::TempDir;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/gux-hardening-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
 
 // -- header values --------------------------------------------------------
 

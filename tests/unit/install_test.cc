@@ -13,6 +13,7 @@
 #include "job_checks.h"
 #include "portal_double.h"
 #include "sha256.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -32,13 +33,9 @@ const std::string kFailingInstaller = "#!/bin/sh\necho 'failing now'\nexit 3\n";
 class InstallJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gux-install-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     portal_.addFile("/files/setup.exe", kInstaller);
     portal_.addFile("/files/fail", kFailingInstaller);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Result<wire::Document> run(const json& payload) { return run(payload.dump()); }
   Result<wire::Document> run(const std::string& payload) {
     return runInstallIn(payload, dir_, std::chrono::seconds(2));
@@ -52,7 +49,8 @@ class InstallJob : public ::testing::Test {
   }
 
   PortalDouble portal_;
-  std::string dir_;
+  testing::TempDir tmp_{"gux-install"};
+  const std::string dir_ = tmp_.path;
   const std::string digest_ = sha256Hex(kInstaller);
 };
 

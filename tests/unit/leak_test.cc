@@ -9,6 +9,7 @@
 
 #include "fileio.h"
 #include "portal_double.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -53,8 +54,8 @@ AgentExit runOnce(const std::string& portal, const std::string& dir) {
 }
 
 TEST(LeakCheck, ConsoleAgentThroughCheckinsAndJobs) {
-  char tmpl[] = "/tmp/gux-leak-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testing::TempDir tmp("gux-leak");
+  const std::string dir = tmp.path;
   testing::PortalDouble portal;
   portal.control("config", {{"trayVisible", true}, {"uninstallProtection", true}});
   portal.control("jobs", json::array({
@@ -79,7 +80,6 @@ TEST(LeakCheck, ConsoleAgentThroughCheckinsAndJobs) {
   }
   EXPECT_EQ(portal.requests("checkin").size(), 5u);
   EXPECT_EQ(portal.requests("result").size(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

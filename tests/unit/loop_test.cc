@@ -8,6 +8,7 @@
 #include "fileio.h"
 #include "portal_double.h"
 #include "runner.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -18,20 +19,16 @@ using testing::PortalDouble;
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gux-loop-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     statePath_ = dir_ + "/state.json";
     removing.store(0);
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    removing.store(0);
-  }
+  void TearDown() override { removing.store(0); }
   std::string file(const std::string& name) { return readFile(dir_ + "/" + name).value; }
   Config config(const std::string& bypass = "") { return {portal_.url(), "gux_enr_tok", bypass}; }
 
   PortalDouble portal_;
-  std::string dir_;
+  testing::TempDir tmp_{"gux-loop"};
+  const std::string dir_ = tmp_.path;
   std::string statePath_;
 };
 

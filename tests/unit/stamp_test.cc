@@ -10,6 +10,7 @@
 
 #include "fileio.h"
 #include "process.h"
+#include "temp_dir.h"
 #include "trailer.h"
 
 namespace gux::stamp {
@@ -50,26 +51,14 @@ void expectAgentReads(std::string_view file, const Settings& s) {
   EXPECT_EQ(read->Bypass, s.bypass);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "stamp_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path(std::string_view name) const { return joinPath(path_, name); }
-  std::string write(std::string_view name, std::string_view data) const {
-    std::string p = path(name);
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
+using testing::TempDir;
 
- private:
-  std::string path_;
-};
+// Writes `data` to `name` in `dir`; the file's path.
+std::string writeIn(const TempDir& dir, std::string_view name, std::string_view data) {
+  std::string p = dir / name;
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
 
 TEST(StampJson, MembersInTheAgentsWritingRules) {
   struct Case {
@@ -143,15 +132,14 @@ class SignedStamp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    auto req = runProgram(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                    dir_->path("key.pem"), "-out", dir_->path("cert.pem"), "-days", "2", "-subj",
-                    "/CN=Gux Stamp Test", "-addext", "extendedKeyUsage=codeSigning"});
+    auto req =
+        runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                               *dir_ / "key.pem", "-out", *dir_ / "cert.pem", "-days", "2", "-subj",
+                               "/CN=Gux Stamp Test", "-addext", "extendedKeyUsage=codeSigning"});
     ASSERT_TRUE(req.ok()) << req.value;
-    auto sign =
-        runProgram("osslsigncode", {"sign", "-certs", dir_->path("cert.pem"), "-key",
-                                    dir_->path("key.pem"), "-h", "sha256", "-n", "Gux Agent", "-in",
-                                    GUX_TINY_EXE, "-out", dir_->path("signed.exe")});
+    auto sign = runProgram("osslsigncode", {"sign", "-certs", *dir_ / "cert.pem", "-key",
+                                            *dir_ / "key.pem", "-h", "sha256", "-n", "Gux Agent",
+                                            "-in", GUX_TINY_EXE, "-out", *dir_ / "signed.exe"});
     ASSERT_TRUE(sign.ok()) << sign.value;
   }
   static void TearDownTestSuite() {
@@ -160,15 +148,15 @@ class SignedStamp : public ::testing::Test {
   }
 
   static std::string signedExe() {
-    auto data = readFile(dir_->path("signed.exe"));
+    auto data = readFile(*dir_ / "signed.exe");
     EXPECT_TRUE(data.ok()) << data.err.message();
     return data.value;
   }
 
   // osslsigncode's verdict on a file's signature; the text on failure.
   static Result<std::string> verify(std::string_view data) {
-    std::string file = dir_->write("check.exe", data);
-    return runProgram("osslsigncode", {"verify", "-CAfile", dir_->path("cert.pem"), "-in", file});
+    std::string file = writeIn(*dir_, "check.exe", data);
+    return runProgram("osslsigncode", {"verify", "-CAfile", *dir_ / "cert.pem", "-in", file});
   }
 
   static TempDir* dir_;
@@ -266,8 +254,8 @@ Result<std::string> runStampTool(const std::vector<std::string>& args) {
 
 TEST(GuxStampCommand, StampsAFileInPlaceOrToACopy) {
   TempDir dir;
-  std::string in = dir.write("in.exe", tinyExe());
-  std::string out = dir.path("out.exe");
+  std::string in = writeIn(dir, "in.exe", tinyExe());
+  std::string out = dir / "out.exe";
   auto run = runStampTool({in, out, "--portal", "https://p.example", "--bypass=b"});
   ASSERT_TRUE(run.ok()) << run.value;
   auto copy = readFile(out);
@@ -281,8 +269,8 @@ TEST(GuxStampCommand, StampsAFileInPlaceOrToACopy) {
 
 TEST(GuxStampCommand, UsageAndFailures) {
   TempDir dir;
-  std::string in = dir.write("in.exe", tinyExe());
-  std::string text = dir.write("notes.txt", "not an executable");
+  std::string in = writeIn(dir, "in.exe", tinyExe());
+  std::string text = writeIn(dir, "notes.txt", "not an executable");
   struct Case {
     std::vector<std::string> args;
     std::string status;  // "" for success
@@ -290,19 +278,19 @@ TEST(GuxStampCommand, UsageAndFailures) {
   } cases[] = {
       {{"--help"}, "", "usage: gux-stamp IN OUT --portal URL [--bypass SECRET]"},
       {{}, "exit status 2", "gux-stamp: expected IN and OUT"},
-      {{in, dir.path("o")}, "exit status 2", "gux-stamp: --portal is required"},
-      {{in, dir.path("o"), "--portal="}, "exit status 2", "gux-stamp: --portal is required"},
-      {{in, dir.path("o"), "--portal"}, "exit status 2", "gux-stamp: --portal needs a value"},
-      {{in, dir.path("o"), "--portal", "u", "-x"}, "exit status 2", "unknown option -x"},
-      {{dir.path("missing"), dir.path("o"), "--portal", "u"}, "exit status 1", "gux-stamp: read "},
-      {{text, dir.path("o"), "--portal", "u"}, "exit status 1", "not a PE executable"},
+      {{in, dir / "o"}, "exit status 2", "gux-stamp: --portal is required"},
+      {{in, dir / "o", "--portal="}, "exit status 2", "gux-stamp: --portal is required"},
+      {{in, dir / "o", "--portal"}, "exit status 2", "gux-stamp: --portal needs a value"},
+      {{in, dir / "o", "--portal", "u", "-x"}, "exit status 2", "unknown option -x"},
+      {{dir / "missing", dir / "o", "--portal", "u"}, "exit status 1", "gux-stamp: read "},
+      {{text, dir / "o", "--portal", "u"}, "exit status 1", "not a PE executable"},
   };
   for (const Case& c : cases) {
     auto run = runStampTool(c.args);
     EXPECT_EQ(run.err ? run.err.message() : "", c.status) << run.value;
     EXPECT_NE(run.value.find(c.output), std::string::npos) << run.value;
   }
-  EXPECT_FALSE(pathExists(dir.path("o")));
+  EXPECT_FALSE(pathExists(dir / "o"));
 }
 
 }  // namespace

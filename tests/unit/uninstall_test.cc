@@ -9,6 +9,7 @@
 
 #include "fileio.h"
 #include "job_checks.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -18,8 +19,6 @@ using nlohmann::json;
 class UninstallJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gux-uninstall-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     // sc qc NAME knows two services; anything else fails as Windows' sc does.
     script(
         "sc",
@@ -44,15 +43,13 @@ class UninstallJob : public ::testing::Test {
     oldPath_ = getenv("PATH");
     setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
   }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
   void script(const std::string& name, const std::string& body) {
     ASSERT_FALSE(writeFileAtomic(dir_ + "/" + name, "#!/bin/sh\n" + body, kModeProgram));
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"gux-uninstall"};
+  const std::string dir_ = tmp_.path;
   std::string oldPath_;
 };
 

@@ -9,6 +9,7 @@
 #include "fileio.h"
 #include "portal_double.h"
 #include "sha256.h"
+#include "temp_dir.h"
 
 namespace gux {
 namespace {
@@ -18,12 +19,9 @@ using testing::PortalDouble;
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gux-swap-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     exe_ = dir_ + "/my-agent.exe";  // the swap works whatever the executable is called
     ASSERT_FALSE(writeFileAtomic(exe_, "old build", kModeProgram));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
   // The directory's files and their contents.
   std::map<std::string, std::string> files() {
@@ -34,7 +32,9 @@ class SwapTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, exe_;
+  testing::TempDir tmp_{"gux-swap"};
+  const std::string dir_ = tmp_.path;
+  std::string exe_;
 };
 
 TEST_F(SwapTest, ReplacesTheExecutableAndKeepsTheOldOne) {
