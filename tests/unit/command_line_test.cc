@@ -1,11 +1,9 @@
 // The agent's command line, run as a real process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
+#include "agent_process.h"
 #include "config.h"
 #include "fileio.h"
 #include "options.h"
@@ -16,44 +14,15 @@
 namespace gux {
 namespace {
 
-struct AgentRun {
-  int status = -1;
-  std::string out, err;
-};
+using testing::AgentRun;
 
 // Runs the agent with args in dir, with only the given environment.
 AgentRun runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::string& dir, const std::string& bin = GUX_AGENT_BIN) {
-  std::vector<std::string> all{bin};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> fullEnv = env;
   fullEnv.push_back("PATH=/usr/bin:/bin");
   fullEnv.push_back("ASAN_OPTIONS=detect_leaks=0");
-  for (auto& e : fullEnv) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string outPath = dir + "/.out", errPath = dir + "/.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid;
-  AgentRun r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = readFile(outPath).value;
-  r.err = readFile(errPath).value;
-  removeFile(outPath);
-  removeFile(errPath);
-  return r;
+  return testing::runProcess(bin, args, fullEnv, dir);
 }
 
 class CommandLine : public ::testing::Test {
