@@ -3,19 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "bare_launch.h"
-#include "config.h"
-#include "detect.h"
-#include "host.h"
-#include "log.h"
-#include "options.h"
-#include "removal.h"
-#include "runner.h"
-#include "service.h"
-#include "text.h"
-#include "tray.h"
-#include "update.h"
-#include "version.h"
+#include "agent/removal.h"
+#include "agent/runner.h"
+#include "base/host.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "desktop/bare_launch.h"
+#include "desktop/tray.h"
+#include "jobs/detect.h"
+#include "jobs/update.h"
+#include "records/config.h"
+#include "service/service.h"
 
 namespace gux {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "detect.h"
+#include "jobs/detect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (gux::initDetectors(), true);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.h"
-#include "removal.h"
-#include "wire.h"
+#include "agent/removal.h"
+#include "portal/wire.h"
+#include "records/config.h"
 
 namespace {
 

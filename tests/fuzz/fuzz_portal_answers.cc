@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client.h"
-#include "wire.h"
+#include "portal/client.h"
+#include "portal/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "fileio.h"
-#include "text.h"
+#include "base/fileio.h"
+#include "base/text.h"
 
 namespace {
 

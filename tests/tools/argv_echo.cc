@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

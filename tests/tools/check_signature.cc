@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "signature.h"
-#include "text.h"
+#include "base/text.h"
+#include "jobs/signature.h"
 
 int main() {
   int argc = 0;

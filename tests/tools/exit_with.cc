@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "http.h"
-#include "text.h"
+#include "base/host.h"
+#include "base/text.h"
+#include "portal/http.h"
 
 namespace {
 

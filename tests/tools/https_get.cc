@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

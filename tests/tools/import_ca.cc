@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "fileio.h"
-#include "text.h"
+#include "base/fileio.h"
+#include "base/text.h"
 
 int main() {
   int argc = 0;

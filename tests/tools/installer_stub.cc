@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 int main() {
   int argc = 0;

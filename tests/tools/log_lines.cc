@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "log.h"
+#include "base/host.h"
+#include "base/log.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = gux::commandLineArgs(argc, argv);

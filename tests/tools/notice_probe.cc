@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "dialog.h"
-#include "host.h"
+#include "base/host.h"
+#include "desktop/dialog.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = gux::commandLineArgs(argc, argv);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 int main() {
   wchar_t path[MAX_PATH];

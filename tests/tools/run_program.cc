@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "process.h"
+#include "base/host.h"
+#include "base/process.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 
 #include <filesystem>
 
-#include "agent_process.h"
-#include "config.h"
-#include "fileio.h"
-#include "options.h"
-#include "portal_double.h"
-#include "sha256.h"
-#include "temp_dir.h"
+#include "base/fileio.h"
+#include "base/options.h"
+#include "base/sha256.h"
+#include "records/config.h"
+#include "support/agent_process.h"
+#include "support/portal_double.h"
+#include "support/temp_dir.h"
 
 namespace gux {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "agent_process.h"
-#include "fileio.h"
-#include "portal_double.h"
-#include "temp_dir.h"
+#include "base/fileio.h"
+#include "support/agent_process.h"
+#include "support/portal_double.h"
+#include "support/temp_dir.h"
 
 namespace gux {
 namespace {

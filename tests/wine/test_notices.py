@@ -111,7 +111,8 @@ def test_executable_resources():
                  'VALUE "FileVersion", "0.1.11"', 'VALUE "ProductVersion", "0.1.11"',
                  "RT_MANIFEST"):
         assert line in rc, line
-    manifest = (winehelp.REPO / "endpoint-agent" / "gux-agent.manifest").read_text()
-    for part in ('level="asInvoker"', "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "PerMonitorV2",
+    # The manifest as built in, with the project's version filled in.
+    manifest = (winehelp.WINDOWS_BUILD / "generated" / "gux-agent.manifest").read_text()
+    for part in ('version="0.1.11.0"', 'level="asInvoker"', "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "PerMonitorV2",
                  'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'):
         assert part in manifest, part

@@ -1,0 +1,194 @@
+#include "agent/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "agent/build_settings.h"
+#include "agent/removal.h"
+#include "agent/tray_launch.h"
+#include "base/fileio.h"
+#include "base/host.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "jobs/detect.h"
+#include "jobs/install.h"
+#include "jobs/uninstall.h"
+#include "jobs/update.h"
+
+namespace gux {
+
+std::atomic<int32_t> currentProtection{0};
+std::atomic<int32_t> removing{0};
+const Error errRestart = Error::make("restart required to apply update");
+
+namespace {
+
+// Applies an interval from the portal: values below 1 keep the current one.
+void adoptInterval(std::chrono::seconds& interval, int64_t sec) {
+  if (sec >= 1) interval = std::chrono::seconds(std::min(sec, kMaxIntervalSec));
+}
+
+// Publishes a successful check-in's device settings, then offers its update.
+// Returns errRestart when the executable was replaced.
+Error afterCheckin(Client& client, const std::string& dir, const CheckinResp& resp) {
+  writeTrayState(dir, TrayState{resp.Config.TrayVisible, kVersion});
+  if (resp.Config.TrayVisible) ensureTrayRunning();
+  currentProtection.store(resp.Config.UninstallProtection ? 1 : 0);
+  writeRemovalPolicy(dir,
+                     RemovalPolicy{resp.Config.UninstallProtection, resp.Config.RemovalAuthorized});
+  auto updated = maybeSelfUpdate(client, resp.Update);
+  if (!updated.ok()) {
+    log::info("self-update: " + updated.err.message());
+  } else if (updated.value) {
+    log::info("updated to " + (resp.Update ? resp.Update->Version : std::string()) +
+              "; restarting");
+    return errRestart;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSignal* stop) {
+  if (Error err = checkConfig(cfg)) return err;
+  Client client;
+  client.Portal = trimRight(cfg.Portal, '/');
+  client.Bypass = cfg.Bypass;
+  State st = loadState(statePath);
+  const std::string token = orDefault(cfg.Token, kFallbackEnrollToken);
+  const std::string dir = dirName(statePath);
+  std::chrono::seconds interval(60);
+  adoptInterval(interval, st.IntervalSec);
+
+  for (;;) {
+    bool checkIn = true;
+    if (st.Credential.empty()) {
+      auto enrolled = client.Enroll(token, hostFacts());
+      if (!enrolled.ok()) {
+        log::info("enroll: " + enrolled.err.message());
+        if (once) return enrolled.err;
+        checkIn = false;
+      } else {
+        st = State{enrolled.value.DeviceID, enrolled.value.Credential,
+                   enrolled.value.CheckinIntervalSec};
+        saveState(statePath, st);
+        log::info("enrolled as device " + st.DeviceID);
+        adoptInterval(interval, enrolled.value.CheckinIntervalSec);
+      }
+    }
+
+    if (checkIn) {
+      auto resp = client.Checkin(st.Credential, kVersion, "online");
+      if (!resp.ok()) {
+        log::info("checkin: " + resp.err.message());
+        if (isUnauthorized(resp.err) && !removing.load()) {
+          log::info("device credential rejected; clearing to re-enroll");
+          st = State{};
+          saveState(statePath, st);
+        }
+      } else {
+        adoptInterval(interval, resp.value.CheckinIntervalSec);
+        for (const Job& job : resp.value.Jobs) handleJob(client, st.Credential, job);
+        if (!resp.value.Jobs.empty()) {
+          log::info("handled " + std::to_string(resp.value.Jobs.size()) + " job(s)");
+        }
+        if (Error err = afterCheckin(client, dir, resp.value); err.is(errRestart)) return err;
+      }
+    }
+
+    if (once) return {};
+    if (stop) {
+      if (stop->waitFor(interval)) return {};
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
+  }
+}
+
+Error runFromConfigLoop(StopSignal* stop) {
+  std::string dir = dataDir();
+  auto cfg = loadConfig(dir);
+  if (!cfg.ok()) return cfg.err;
+  cleanupOld();
+  return runLoop(cfg.value, statePathIn(dir), false, stop);
+}
+
+std::string osVersion() {
+  auto out = runProgram("cmd", {"/c", "ver"});
+  if (!out.ok()) return "windows/amd64";
+  return out.value;  // already trimmed by the runner
+}
+
+std::map<std::string, std::string> hostFacts() {
+  return {{"agent_version", kVersion}, {"hostname", hostName()}, {"os_version", osVersion()}};
+}
+
+void report(Client& client, const std::string& credential, const std::string& jobID,
+            const std::string& status, const wire::Document& result, const VendorList& vendors) {
+  if (Error err = client.PostResult(credential, jobID, status, result, vendors)) {
+    log::info("post result for job " + jobID + ": " + err.message());
+  }
+}
+
+namespace {
+
+// Runs an install or uninstall job; a successful one reports the inventory taken after it.
+void runSoftwareJob(Client& client, const std::string& credential, const Job& job,
+                    Result<wire::Document> (*run)(std::string_view)) {
+  auto done = run(job.Payload);
+  if (!done.ok()) {
+    report(client, credential, job.ID, "failed", done.value, std::nullopt);
+    return;
+  }
+  Inventory inv = Collect();
+  report(client, credential, job.ID, "succeeded", done.value, inv.vendorIds);
+}
+
+}  // namespace
+
+void handleJob(Client& client, const std::string& credential, const Job& job) {
+  if (job.Action == "collect") {
+    Inventory inv = Collect();
+    report(client, credential, job.ID, "succeeded", wire::Document{{"services", inv.states}},
+           inv.vendorIds);
+  } else if (job.Action == "install") {
+    runSoftwareJob(client, credential, job, RunInstall);
+  } else if (job.Action == "uninstall") {
+    runSoftwareJob(client, credential, job, RunUninstall);
+  } else if (job.Action == "remove-agent") {
+    // Report first: once the helper runs, this process may be gone.
+    report(client, credential, job.ID, "succeeded", wire::Document{{"status", "removing"}},
+           std::nullopt);
+    log::info("remove-agent: portal requested removal; disabling protection and self-removing");
+    removing.exchange(1);
+    currentProtection.exchange(0);
+    removeSelf();
+  } else {
+    report(client, credential, job.ID, "failed",
+           wire::Document{{"error", "unsupported action: " + job.Action}}, std::nullopt);
+  }
+}
+
+std::string selfRemovalCommandLine(const std::string& exePath) {
+  return "cmd /c ping -n 3 127.0.0.1 >nul & \"" + exePath + "\" __removeself";
+}
+
+void removeSelf() {
+  auto exe = executablePath();
+  if (!exe.ok()) {
+    log::info("remove-agent: " + exe.err.message());
+    return;
+  }
+  constexpr uint32_t kNoWindowDetached = 0x08000008;  // CREATE_NO_WINDOW | DETACHED_PROCESS
+  auto pid = startDetached("cmd", selfRemovalCommandLine(exe.value), kNoWindowDetached);
+  if (!pid.ok()) {
+    log::info("remove-agent: spawn self-removal helper: " + pid.err.message());
+  } else {
+    log::info("remove-agent: spawned self-removal helper (pid " + std::to_string(pid.value) + ")");
+  }
+}
+
+}  // namespace gux

@@ -1,0 +1,34 @@
+#include "base/error.h"
+
+namespace gux {
+
+Error Error::make(std::string message) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
+}
+
+const std::string& Error::message() const {
+  static const std::string empty;
+  return rep_ ? rep_->message : empty;
+}
+
+Error Error::cause() const {
+  return rep_ ? Error(rep_->cause) : Error();
+}
+
+bool Error::is(const Error& target) const {
+  if (!target.rep_) return !rep_;
+  for (auto r = rep_; r; r = r->cause) {
+    if (r == target.rep_) return true;
+  }
+  return false;
+}
+
+Error wrap(std::string_view context, const Error& cause) {
+  if (!cause) return cause;
+  std::string text(context);
+  text += ": ";
+  text += cause.message();
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{std::move(text), cause.rep_}));
+}
+
+}  // namespace gux

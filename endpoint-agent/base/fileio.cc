@@ -1,0 +1,136 @@
+#include "base/fileio.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string_view>
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace gux {
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+// The volume part of a path: "C:" or "".
+size_t volumeLength(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' ? 2 : 0;
+}
+#else
+constexpr char kSeparator = '/';
+bool isSeparator(char c) {
+  return c == '/';
+}
+size_t volumeLength(std::string_view) {
+  return 0;
+}
+#endif
+
+namespace fs = std::filesystem;
+
+fs::path toFsPath(const std::string& path) {
+#ifdef _WIN32
+  return fs::path(widen(path));
+#else
+  return fs::path(path);
+#endif
+}
+
+std::string fromFsName(const fs::path& name) {
+#ifdef _WIN32
+  return narrow(name.wstring());
+#else
+  return name.string();
+#endif
+}
+
+// A temporary file this old belongs to a write that will never finish.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+// Whether the writer named in a temporary file's suffix ("<pid>-<n>") is gone:
+// then its write will never finish either, however young the file.
+bool writerGone(std::string_view suffix) {
+  size_t dash = suffix.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return false;
+  uint64_t pid = 0;
+  for (char c : suffix.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + uint64_t(c - '0');
+  }
+  return pid <= UINT32_MAX && !processExists(uint32_t(pid));
+}
+
+}  // namespace
+
+void removeStaleTemps(const std::string& path) {
+  const std::string prefix = baseName(path) + ".tmp-";
+  std::error_code ec;
+  fs::directory_iterator it(toFsPath(dirName(path)), ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = fromFsName(it->path().filename());
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
+    if (!it->is_regular_file(ec) || ec) continue;
+    auto written = it->last_write_time(ec);
+    if (ec) continue;
+    if (now - written < kStaleTempAge &&
+        !writerGone(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
+    fs::remove(it->path(), ec);
+  }
+}
+
+Error writeFileIfChanged(const std::string& path, std::string_view data, unsigned mode) {
+  auto current = readFile(path);
+  if (current.ok() && current.value == data) {
+    removeStaleTemps(path);
+    return {};
+  }
+  return writeFileAtomic(path, data, mode);
+}
+
+std::string randomFileSuffix() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  static std::random_device device;
+  static std::mt19937_64 gen((uint64_t(device()) << 32) ^ device() ^
+                             uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  return std::to_string(gen() % 10000000000ULL);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (!isSeparator(out.back())) out += kSeparator;
+  while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
+  out += name;
+  return out;
+}
+
+std::string dirName(std::string_view path) {
+  size_t vol = volumeLength(path);
+  size_t i = path.size();
+  while (i > vol && !isSeparator(path[i - 1])) --i;
+  std::string_view dir = path.substr(0, i);
+  // Drop the separators between the directory and the name, but keep a root.
+  while (dir.size() > vol + 1 && isSeparator(dir.back())) dir.remove_suffix(1);
+  if (dir.size() == vol) return std::string(dir) + ".";
+  return std::string(dir);
+}
+
+std::string baseName(std::string_view path) {
+  size_t i = path.size();
+  while (i > volumeLength(path) && !isSeparator(path[i - 1])) --i;
+  return std::string(path.substr(i));
+}
+
+}  // namespace gux

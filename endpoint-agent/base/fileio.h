@@ -1,0 +1,94 @@
+// File access: whole-file reads, atomic whole-file writes with an access mode,
+// directory creation, and path joining by the platform's rules.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace gux {
+
+// Access modes. On Windows, which has no mode bits, they become explicit access
+// lists that do not inherit from the parent folder: SYSTEM, Administrators and
+// the writing account get full control; local Users get read access for 0644,
+// read and execute for 0755, and nothing for 0600 or 0700.
+inline constexpr unsigned kModePrivate = 0600;
+inline constexpr unsigned kModeShared = 0644;
+inline constexpr unsigned kModeDirectory = 0755;
+// A program anyone may run.
+inline constexpr unsigned kModeProgram = 0755;
+// Owner only, and runnable where execution is a mode bit: a downloaded program
+// gets the protection of 0600 (the same access list on Windows).
+inline constexpr unsigned kModePrivateProgram = 0700;
+
+Result<std::string> readFile(const std::string& path);
+
+// Replaces `path` as a whole: the data goes to a temporary file in the same
+// directory, is flushed, and is renamed over the old file, so a reader sees
+// either the old or the new content and a crash never leaves half a file.
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Creates `path` and its missing parents. The directories it creates get
+// `mode`; an existing directory is left as it is, whoever's it is.
+Error makeDirs(const std::string& path, unsigned mode);
+// The data directory: created like makeDirs with mode 0755, and its mode (its
+// access list on Windows) applied even when it exists, so a folder planted
+// beforehand by another user does not keep that user's rights.
+Error makeDataDir(const std::string& path);
+
+// writeFileAtomic, skipped when the file already holds exactly `data`: no
+// temporary file, flush or rename for a record that did not change.
+Error writeFileIfChanged(const std::string& path, std::string_view data, unsigned mode);
+
+// Removes the temporary files of earlier writes of `path` (path + ".tmp-*")
+// left by a process killed mid-write: those whose writing process is gone, and
+// any older than a few minutes.
+// Called by every write of a file.
+void removeStaleTemps(const std::string& path);
+
+bool pathExists(const std::string& path);
+Error removeFile(const std::string& path);
+// Renames a file, replacing a file of the target name (on Windows a move with
+// the replace-existing option).
+Error renameFile(const std::string& from, const std::string& to);
+
+// A new file open for writing; closed by close() or when it goes away.
+class FileWriter {
+ public:
+  FileWriter(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  const std::string& path() const { return path_; }
+  Error write(std::string_view data);
+  // Closes the file; later calls do nothing.
+  Error close();
+
+ private:
+  std::string path_;
+  intptr_t handle_;  // a descriptor, or a Windows HANDLE; -1 once closed
+};
+
+// The platform's temporary directory for this process.
+std::string tempDir();
+// Creates a new file in `dir` named `prefix` and a random decimal number, open
+// for writing. The file is created exclusively, so an existing name (another
+// job's file, or one planted by someone else) is never opened; it gets `mode`'s
+// access from the start, so no one else can open it between writes.
+Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
+                                                     std::string_view prefix, unsigned mode);
+// A random decimal number for the names of new files.
+std::string randomFileSuffix();
+
+// Joins a directory and a name with the platform's separator.
+std::string joinPath(std::string_view dir, std::string_view name);
+// The path without its last element; "." for a bare name.
+std::string dirName(std::string_view path);
+// The last element of a path.
+std::string baseName(std::string_view path);
+
+}  // namespace gux

@@ -1,0 +1,20 @@
+// Facts about this process and machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace gux {
+
+// The full path of the running executable.
+Result<std::string> executablePath();
+// The machine's physical DNS host name, or "" when it cannot be found.
+std::string hostName();
+// An environment variable's value, or "" when unset.
+std::string getEnv(const std::string& name);
+// The command-line arguments as UTF-8, program name first.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+}  // namespace gux

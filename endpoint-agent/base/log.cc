@@ -1,0 +1,135 @@
+#include "base/log.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <io.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace gux::log {
+namespace {
+
+std::mutex g_mu;
+FILE* g_out = nullptr;  // nullptr means standard error
+std::string g_path;     // the file g_out appends to
+
+#ifdef _WIN32
+int64_t fileSize(FILE* f) {
+  return _filelengthi64(_fileno(f));
+}
+FILE* openForAppend(const std::string& path) {
+  return _wfopen(widen(path).c_str(), L"ab");
+}
+// Replaces an older copy; fails while another process holds the log open.
+bool moveOver(const std::string& from, const std::string& to) {
+  return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+#else
+int64_t fileSize(FILE* f) {
+  struct stat st {};
+  return fstat(fileno(f), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+FILE* openForAppend(const std::string& path) {
+  return std::fopen(path.c_str(), "ab");
+}
+bool moveOver(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+#endif
+
+// Starts the log file afresh once it has passed the limit, keeping one older
+// copy. Another process appending to the same file (the service and the
+// removal process) may already have moved it: reopening by name follows that.
+void rotateIfFull() {
+  if (!g_out) return;
+  int64_t size = fileSize(g_out);
+  if (size < int64_t(kRotateBytes)) return;
+  std::fclose(g_out);
+  g_out = nullptr;
+  moveOver(g_path, g_path + ".1");
+  g_out = openForAppend(g_path);  // when that fails, lines go to standard error
+}
+
+struct tm localNow() {
+  std::time_t now = std::time(nullptr);
+  struct tm local {};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return local;
+}
+
+void write(std::string_view message) {
+  std::string line = formatLine(message, localNow());
+  std::lock_guard<std::mutex> lock(g_mu);
+  rotateIfFull();
+  FILE* out = g_out ? g_out : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+std::string formatLine(std::string_view message, const struct tm& local) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp);
+  line += escapeControls(message);
+  line += '\n';
+  return line;
+}
+
+std::string escapeControls(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 || c == '\t') {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+void info(std::string_view message) {
+  write(message);
+}
+
+void fatal(std::string_view message) {
+  write(message);
+  std::exit(1);
+}
+
+Error redirectToFile(const std::string& path) {
+  FILE* f = openForAppend(path);
+  if (!f) return Error::make("open log " + path + ": cannot open for appending");
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_out) std::fclose(g_out);
+  g_out = f;
+  g_path = path;
+  return {};
+}
+
+}  // namespace gux::log

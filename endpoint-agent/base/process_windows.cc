@@ -1,0 +1,244 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "base/win/win_error.h"
+
+namespace gux {
+namespace {
+
+// Closes a handle when the operation that opened it ends.
+struct HandleCloser {
+  HANDLE h = nullptr;
+  ~HandleCloser() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+std::wstring envValue(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  n = GetEnvironmentVariableW(name, v.data(), n);
+  v.resize(n);
+  return v;
+}
+
+std::vector<std::wstring> split(const std::wstring& s, wchar_t sep) {
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    std::wstring part =
+        s.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!part.empty()) parts.push_back(part);
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool isFile(const std::wstring& path) {
+  DWORD attr = GetFileAttributesW(path.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool hasExtension(const std::wstring& name, const std::vector<std::wstring>& exts) {
+  for (const auto& e : exts) {
+    if (name.size() > e.size() &&
+        CompareStringOrdinal(name.c_str() + name.size() - e.size(), static_cast<int>(e.size()),
+                             e.c_str(), static_cast<int>(e.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Finds a program by name in the directories of PATH, trying PATHEXT's extensions
+// when the name has none of them. The current directory is not searched.
+Result<std::wstring> lookPath(std::string_view program) {
+  std::wstring name = widen(program);
+  std::wstring pathext = envValue(L"PATHEXT");
+  std::vector<std::wstring> exts = split(pathext.empty() ? L".COM;.EXE;.BAT;.CMD" : pathext, L';');
+  auto tryPath = [&](const std::wstring& base) -> std::wstring {
+    if (hasExtension(base, exts) && isFile(base)) return base;
+    for (const auto& e : exts) {
+      if (isFile(base + e)) return base + e;
+    }
+    return {};
+  };
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    std::wstring found = tryPath(name);
+    if (!found.empty()) return found;
+  } else {
+    for (const auto& dir : split(envValue(L"PATH"), L';')) {
+      std::wstring d = dir;
+      if (d.size() >= 2 && d.front() == L'"' && d.back() == L'"') d = d.substr(1, d.size() - 2);
+      std::wstring found = tryPath(d + L"\\" + name);
+      if (!found.empty()) return found;
+    }
+  }
+  return Error::make("exec: \"" + std::string(program) + "\": executable file not found in %PATH%");
+}
+
+HANDLE openNullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+// This process's environment block with `env` added, replacing variables of the
+// same name (compared without regard to case, as Windows does).
+std::wstring environmentWith(const EnvVars& env) {
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      // Entries such as "=C:=C:\\" start with '=': the name runs to the next one.
+      size_t eq = entry.find(L'=', 1);
+      std::string name = narrow(entry.substr(0, eq));
+      bool replaced = false;
+      for (const auto& kv : env) replaced = replaced || equalFoldAscii(name, kv.first);
+      if (!replaced) block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [k, v] : env) block.append(widen(k + "=" + v)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// Reads a program's output while it runs, and once it has ended, what is left
+// in the pipe. A process it leaves behind (msiexec's helpers, a service an
+// installer starts) may hold the pipe open for good: reading to the end of the
+// pipe would then never return.
+std::string readUntilExit(HANDLE pipe, HANDLE process) {
+  std::string out;
+  char buf[65536];
+  auto readAvailable = [&]() -> bool {  // false once the pipe is empty or broken
+    DWORD avail = 0, n = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return false;
+    if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) {
+      return false;
+    }
+    out.append(buf, n);
+    return true;
+  };
+  for (;;) {
+    if (readAvailable()) continue;
+    DWORD avail = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;  // every writer gone
+    if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) {
+      while (readAvailable()) {
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
+  return runProgramEnv(program, args, {});
+}
+
+Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
+                                  const EnvVars& env) {
+  auto path = lookPath(program);
+  if (!path.ok()) return path.err;
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HandleCloser readEnd, writeEnd, nullIn;
+  if (!CreatePipe(&readEnd.h, &writeEnd.h, &sa, 0)) {
+    return windowsError("create pipe", GetLastError());
+  }
+  SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+  nullIn.h = openNullDevice(GENERIC_READ);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullIn.h;
+  si.hStdOutput = writeEnd.h;
+  si.hStdError = writeEnd.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(windowsCommandLine(program, args));
+  std::wstring block = env.empty() ? std::wstring() : environmentWith(env);
+  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                      env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                      env.empty() ? nullptr : block.data(), nullptr, &si, &pi)) {
+    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
+  }
+  HandleCloser process{pi.hProcess}, thread{pi.hThread};
+  // Our copy of the write end must go, or the read below never sees the end.
+  CloseHandle(writeEnd.h);
+  writeEnd.h = nullptr;
+
+  std::string out = readUntilExit(readEnd.h, pi.hProcess);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  std::string trimmed(trimSpace(out));
+  if (code == 0) return trimmed;
+  return {std::move(trimmed), Error::make(exitStatusText(code))};
+}
+
+namespace {
+
+// Starts a program with its standard streams on the null device; the caller
+// owns the returned handles.
+Result<PROCESS_INFORMATION> startWithNullStdio(std::string_view program, std::wstring commandLine,
+                                               uint32_t creationFlags) {
+  auto path = lookPath(program);
+  if (!path.ok()) return path.err;
+
+  HandleCloser nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullIn.h;
+  si.hStdOutput = nullOut.h;
+  si.hStdError = nullOut.h;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.value.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
+                      nullptr, nullptr, &si, &pi)) {
+    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
+  }
+  return pi;
+}
+
+}  // namespace
+
+Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
+                               uint32_t creationFlags) {
+  auto started = startWithNullStdio(program, widen(commandLine), creationFlags);
+  if (!started.ok()) return started.err;
+  CloseHandle(started.value.hThread);
+  CloseHandle(started.value.hProcess);
+  return static_cast<uint32_t>(started.value.dwProcessId);
+}
+
+Error runQuiet(std::string_view program, const std::vector<std::string>& args,
+               uint32_t creationFlags) {
+  auto started =
+      startWithNullStdio(program, widen(windowsCommandLine(program, args)), creationFlags);
+  if (!started.ok()) return started.err;
+  HandleCloser process{started.value.hProcess}, thread{started.value.hThread};
+  WaitForSingleObject(started.value.hProcess, INFINITE);
+  return {};
+}
+
+bool processExists(uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  // Access denied: it exists, it is just not ours to look at.
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+}  // namespace gux

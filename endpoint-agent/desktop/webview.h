@@ -1,0 +1,42 @@
+// The web-view layer the notice card is shown with: a top-level window hosting
+// the system's web runtime, fed a page from a string.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace gux {
+
+struct WebViewOptions {
+  std::string title;
+  int width = 0;  // page area, in pixels
+  int height = 0;
+  bool centred = true;     // on the primary screen
+  bool debug = false;      // context menu and developer tools
+  bool autoFocus = false;  // take the focus when shown
+};
+
+class WebView {
+ public:
+  enum class SizeHint { kNone, kFixed };  // kFixed: neither resizable nor maximisable
+
+  virtual ~WebView() = default;  // destroys the view and its window
+  // Sizes the window for a page area of width x height; the top-left corner stays.
+  virtual void setSize(int width, int height, SizeHint hint) = 0;
+  // Exposes a global function `name` to page script; `callback` runs on the window's thread.
+  virtual Error bind(const std::string& name, std::function<void()> callback) = 0;
+  virtual void setHtml(const std::string& html) = 0;
+  // Pumps the window's messages until terminate() or the window is closed.
+  virtual void run() = 0;
+  // Ends run(); callable from a bound callback.
+  virtual void terminate() = 0;
+};
+
+// A view in a new window, or null with the reason in `whyNot` when the web
+// runtime cannot be hosted here.
+std::unique_ptr<WebView> createWebView(const WebViewOptions& options, std::string* whyNot);
+
+}  // namespace gux

@@ -1,0 +1,51 @@
+#include <windows.h>
+// windows.h first
+#include <shellapi.h>
+
+#include "base/host.h"
+#include "base/text.h"
+#include "base/win/win_error.h"
+#include "base/win/winfn_windows.h"
+#include "desktop/winui.h"
+
+namespace gux {
+
+bool isElevated() {
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  // -4 is the current process's token pseudo-handle.
+  HANDLE token = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4));
+  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
+    return false;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
+Error relaunchElevated(const std::string& arg) {
+  auto path = executablePath();
+  if (!path.ok()) return path.err;
+  std::wstring verb = widen("runas");
+  std::wstring file = widen(path.value);
+  std::wstring params = widen(arg);
+  HINSTANCE r =
+      ShellExecuteW(nullptr, verb.c_str(), file.c_str(), params.c_str(), nullptr, SW_HIDE);
+  if (reinterpret_cast<INT_PTR>(r) > 32) return {};
+  return Error::make(windowsErrorText(GetLastError()));
+}
+
+void hideConsoleWindow() {
+  GUX_WINFN(L"kernel32.dll", GetConsoleWindow);
+  GUX_WINFN(L"user32.dll", ShowWindow);
+  GUX_WINFN(L"kernel32.dll", FreeConsole);
+  if (HWND console = GetConsoleWindow()) ShowWindow(console, SW_HIDE);
+  FreeConsole();
+}
+
+void messageBoxRaw(const std::string& title, const std::string& message) {
+  GUX_WINFN(L"user32.dll", MessageBoxW);
+  std::wstring text = widen(message);
+  std::wstring caption = widen(title);
+  MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+}  // namespace gux

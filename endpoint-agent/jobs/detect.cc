@@ -1,0 +1,303 @@
+#include "jobs/detect.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/fileio.h"
+#include "base/text.h"
+
+namespace gux {
+
+std::regex lcIDPattern;
+
+void initDetectors() {
+  // [0-9] rather than \d: only ASCII digits belong to a sensor id. The
+  // breadth-first matcher (a libstdc++ option) because the default one recurses
+  // once per repeated character, and a status file with a long enough run of
+  // digits would overflow the stack; for this pattern both find the same match.
+  lcIDPattern =
+      std::regex(R"([0-9a-fA-F-]{36}\.[0-9a-fA-F-]{36}\.[0-9a-fA-F-]{36}\.[0-9]+\.[0-9]+)",
+                 std::regex::ECMAScript | std::regex_constants::__polynomial);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+constexpr const char* kLCService = "rphcpsvc";
+constexpr const char* kLCStatusFile = "hcp_hbs_status.json";
+constexpr const char* kLCStatusFiles[] = {
+    "C:\\Program Files\\limacharlie\\hcp_hbs_status.json",
+    "C:\\ProgramData\\limacharlie\\hcp_hbs_status.json",
+    "C:\\Windows\\System32\\hcp_hbs_status.json",
+};
+constexpr const char* kLCFolder = "C:\\ProgramData\\limacharlie";
+constexpr size_t kLCMaxFiles = 30;
+
+constexpr const char* kTLService = "ThreatLockerService";
+constexpr const char* kTLKey = "HKLM\\SOFTWARE\\ThreatLocker";
+constexpr const char* kTLValue = "ComputerId";
+
+constexpr const char* kUninstallKeys[] = {
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+};
+constexpr const char* kMSNeedle = "MagicSword";
+constexpr const char* kMSFolders[] = {
+    "C:\\ProgramData\\MagicSword",
+    "C:\\ProgramData\\Magic Sword",
+    "C:\\Program Files\\MagicSword",
+    "C:\\Program Files (x86)\\MagicSword",
+};
+constexpr size_t kMSMaxFiles = 20;
+
+// Tool output split at "\n"; a line may keep its "\r".
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    size_t nl = s.find('\n');
+    lines.push_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    s.remove_prefix(nl + 1);
+  }
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return fields;
+    s.remove_prefix(b);
+    size_t e = s.find_first_of(kSpace);
+    fields.push_back(s.substr(0, e));
+    if (e == std::string_view::npos) return fields;
+    s.remove_prefix(e);
+  }
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// Paths are UTF-8 throughout the agent; the file system wants its own form.
+fs::path toFsPath(const std::string& p) {
+#ifdef _WIN32
+  return fs::path(widen(p));
+#else
+  return fs::path(p);
+#endif
+}
+
+std::string fromFsName(const fs::path& p) {
+#ifdef _WIN32
+  return narrow(p.native());
+#else
+  return p.native();
+#endif
+}
+
+struct DirEntry {
+  std::string name;
+  fs::path fsPath;
+  bool isDir = false;
+};
+
+// Visits `path` and, for a folder, what lies below it. Returns true once `max`
+// paths are collected, which ends the walk of this root.
+bool walk(const std::string& path, const fs::path& fsPath, bool isDir, size_t max,
+          std::vector<std::string>& out) {
+  if (!isDir) out.push_back(path);
+  if (out.size() >= max) return true;
+  if (!isDir) return false;
+
+  // A folder that cannot be listed (or stops listing) gives what was listed.
+  std::vector<DirEntry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(fsPath, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statEc;
+    fs::file_status st = it->symlink_status(statEc);
+    if (statEc) continue;  // vanished or unreadable: skipped like any error
+    entries.push_back({fromFsName(it->path().filename()), it->path(), fs::is_directory(st)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const DirEntry& e : entries) {
+    if (walk(joinPath(path, e.name), e.fsPath, e.isDir, max, out)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string parseServiceState(std::string_view output) {
+  // RUNNING first: output holding both words counts as running.
+  if (contains(output, "RUNNING")) return "running";
+  if (contains(output, "STOPPED")) return "stopped";
+  return "present";
+}
+
+std::string parseServiceBinary(std::string_view output) {
+  for (std::string_view line : splitLines(output)) {
+    if (!contains(line, "BINARY_PATH_NAME")) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    if (!value.empty() && value.front() == '"') {
+      size_t close = value.find('"', 1);
+      if (close != std::string_view::npos) return std::string(value.substr(1, close - 1));
+      // No closing quote: fall through with the quote kept.
+    }
+    for (size_t i = 0; i + 4 <= value.size(); ++i) {
+      if (equalFoldAscii(value.substr(i, 4), ".exe")) return std::string(value.substr(0, i + 4));
+    }
+    return std::string(value);
+  }
+  return "";
+}
+
+std::string parseRegValue(std::string_view output, std::string_view name) {
+  for (std::string_view line : splitLines(output)) {
+    if (!contains(line, name)) continue;
+    std::vector<std::string_view> fields = splitFields(line);
+    // Name, type, data: only the data's last word survives the split.
+    if (fields.size() >= 3) return std::string(fields.back());
+  }
+  return "";
+}
+
+bool searchOutputHasNeedle(std::string_view output, std::string_view needle) {
+  // reg's own search ignores case; only an exact match counts here.
+  return contains(output, needle);
+}
+
+std::string serviceState(const std::string& name, const ToolRunner& run) {
+  Result<std::string> r = run("sc", {"query", name});
+  if (!r.ok()) return "absent";
+  return parseServiceState(r.value);
+}
+
+std::string serviceBinary(const std::string& name, const ToolRunner& run) {
+  Result<std::string> r = run("sc", {"qc", name});
+  if (!r.ok()) return "";
+  return parseServiceBinary(r.value);
+}
+
+std::string regValue(const std::string& key, const std::string& name, const ToolRunner& run) {
+  Result<std::string> r = run("reg", {"query", key, "/v", name});
+  if (!r.ok()) return "";
+  return parseRegValue(r.value, name);
+}
+
+bool regKeyHasData(const std::string& key, const std::string& needle, const ToolRunner& run) {
+  Result<std::string> r = run("reg", {"query", key, "/s", "/f", needle, "/d"});
+  if (!r.ok()) return false;
+  return searchOutputHasNeedle(r.value, needle);
+}
+
+std::string listFiles(const std::vector<std::string>& roots, size_t max) {
+  std::vector<std::string> out;
+  for (const std::string& root : roots) {
+    fs::path fsRoot = toFsPath(root);
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(fsRoot, ec);
+    if (ec || !fs::exists(st)) continue;
+    walk(root, fsRoot, fs::is_directory(st), max, out);
+  }
+  std::string joined;
+  for (const std::string& p : out) {
+    if (!joined.empty()) joined += "; ";
+    joined += p;
+  }
+  return joined;
+}
+
+std::string extractLCID(std::string_view content) {
+  // A byte-order mark is not white space, so such a file is no JSON document.
+  if (content.substr(0, 3) != "\xEF\xBB\xBF") {
+    // Stray non-UTF-8 bytes in some string should not hide the id in another:
+    // read them as U+FFFD instead of rejecting the whole file.
+    nlohmann::json doc = nlohmann::json::parse(utf16ToUtf8(utf8ToUtf16(content)), nullptr, false);
+    if (doc.is_object()) {
+      for (const char* key : {"sid", "sensor_id", "sensorId", "SID"}) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string()) continue;
+        const std::string& id = it->get_ref<const std::string&>();
+        if (!id.empty()) return id;
+      }
+    }
+  }
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_search(content.begin(), content.end(), m, lcIDPattern)) return m.str();
+  return "";
+}
+
+std::string detectLimaCharlie(StatesMap& states, const ToolRunner& run) {
+  std::string state = serviceState(kLCService, run);
+  states["limacharlie_service"] = state;
+  bool serviceInstalled = state == "running" || state == "stopped";
+
+  std::string exe = serviceBinary(kLCService, run);
+  if (!exe.empty()) states["limacharlie_exe"] = exe;
+
+  std::vector<std::string> candidates;
+  if (!exe.empty()) candidates.push_back(joinPath(dirName(exe), kLCStatusFile));
+  candidates.insert(candidates.end(), std::begin(kLCStatusFiles), std::end(kLCStatusFiles));
+  for (const std::string& path : candidates) {
+    Result<std::string> content = readFile(path);
+    if (!content.ok()) continue;
+    states["limacharlie"] = "installed";
+    std::string id = extractLCID(content.value);
+    if (!id.empty()) {
+      states["limacharlie_id_source"] = path;
+      return id;
+    }
+  }
+
+  // No id: show what lies in the sensor's folders to help find one.
+  std::vector<std::string> roots{kLCFolder};
+  if (!exe.empty()) roots.push_back(dirName(exe));
+  std::string files = listFiles(roots, kLCMaxFiles);
+  if (!files.empty()) states["limacharlie_files"] = files;
+  if (serviceInstalled) states["limacharlie"] = "installed";
+  return "";
+}
+
+std::string detectThreatLocker(StatesMap& states, const ToolRunner& run) {
+  states["threatlocker_service"] = serviceState(kTLService, run);
+  // The service alone does not count: an installed agent has its ComputerId.
+  std::string id = regValue(kTLKey, kTLValue, run);
+  if (id.empty()) return "";
+  states["threatlocker"] = "installed";
+  return id;
+}
+
+std::string detectMagicSword(StatesMap& states, const ToolRunner& run) {
+  bool found = regKeyHasData(kUninstallKeys[0], kMSNeedle, run) ||
+               regKeyHasData(kUninstallKeys[1], kMSNeedle, run);
+  if (found) {
+    states["magicsword"] = "installed";
+    std::string files = listFiles(
+        std::vector<std::string>(std::begin(kMSFolders), std::end(kMSFolders)), kMSMaxFiles);
+    if (!files.empty()) states["magicsword_files"] = files;
+  }
+  return "";
+}
+
+Inventory Collect(const ToolRunner& run) {
+  Inventory inv;
+  if (std::string id = detectLimaCharlie(inv.states, run); !id.empty()) {
+    inv.vendorIds.push_back({"limacharlie", id});
+  }
+  if (std::string id = detectThreatLocker(inv.states, run); !id.empty()) {
+    inv.vendorIds.push_back({"threatlocker", id});
+  }
+  detectMagicSword(inv.states, run);
+  return inv;
+}
+
+}  // namespace gux

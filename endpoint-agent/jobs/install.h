@@ -1,0 +1,46 @@
+// The installer job: download, check the SHA-256 digest, run silently.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "portal/wire.h"
+
+namespace gux {
+
+// What an "install" job's payload holds.
+struct InstallPayload {
+  std::string InstallerURL;
+  std::string InstallerSHA256;  // 64 hex digits, either case; empty never matches
+  std::string SilentArgs;       // split at runs of white space, no quoting
+};
+std::vector<wire::Field> fields(InstallPayload& r);
+
+// A download that delivers nothing for this long has died: without a limit it
+// would hold up every later check-in of the machine.
+inline constexpr std::chrono::seconds kInstallerStallLimit{300};
+
+// Runs the installer a job's raw payload describes; returns the result document
+// and whether the job failed.
+Result<wire::Document> RunInstall(std::string_view payload);
+
+// RunInstall with its temporary directory and stall limit chosen by the caller.
+Result<wire::Document> runInstallIn(std::string_view payload, const std::string& tempDir,
+                                    std::chrono::seconds stallLimit);
+
+// ".msi" when the lower-cased URL names that anywhere, else ".exe" when it
+// names that, else "".
+std::string installerExt(std::string_view url);
+
+// The command that runs an installer file: msiexec /i for an .msi package
+// (its last path element's extension, in any case), else the file itself.
+struct InstallerCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+InstallerCommand installerCommand(const std::string& installerPath, std::string_view silentArgs);
+
+}  // namespace gux

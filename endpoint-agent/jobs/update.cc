@@ -1,0 +1,55 @@
+#include "jobs/update.h"
+
+#include "base/fileio.h"
+#include "base/host.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "jobs/signature.h"
+
+namespace gux {
+
+Result<bool> maybeSelfUpdate(Client& client, const std::optional<UpdateInfo>& offer) {
+  if (!offer || offer->Version.empty() || offer->URL.empty() || offer->Version == kVersion) {
+    return false;
+  }
+  auto exe = executablePath();
+  if (!exe.ok()) return exe.err;
+  return selfUpdateAt(client, offer, exe.value);
+}
+
+Result<bool> selfUpdateAt(Client& client, const std::optional<UpdateInfo>& offer,
+                          const std::string& exePath) {
+  if (!offer || offer->Version.empty() || offer->URL.empty() || offer->Version == kVersion) {
+    return false;
+  }
+  auto bytes = client.GetBytes(offer->URL);
+  if (!bytes.ok()) return wrap("download", bytes.err);
+  std::string got = sha256Hex(bytes.value);
+  if (offer->Sha256.empty() || !equalFoldAscii(offer->Sha256, got)) {
+    return Error::make("hash mismatch: expected " + offer->Sha256 + " got " + got);
+  }
+  // A signed build takes only builds from its own signer.
+  if (Error err = checkUpdateSignature(exePath, bytes.value)) return err;
+  if (Error err = swapExecutable(exePath, bytes.value)) return wrap("swap", err);
+  return true;
+}
+
+Error swapExecutable(const std::string& exePath, std::string_view bytes, const RenameFn& rename) {
+  const std::string dir = dirName(exePath);
+  const std::string newPath = joinPath(dir, "gux-agent.new");
+  const std::string oldPath = joinPath(dir, "gux-agent.old");
+  if (Error err = writeFileAtomic(newPath, bytes, kModeProgram)) return err;
+  (void)removeFile(oldPath);
+  if (Error err = rename(exePath, oldPath)) {
+    (void)removeFile(newPath);
+    return err;
+  }
+  if (Error err = rename(newPath, exePath)) {
+    (void)rename(oldPath, exePath);  // roll back; the new file stays
+    return err;
+  }
+  return {};
+}
+
+}  // namespace gux

@@ -1,0 +1,103 @@
+// A small HTTP(S) client: WinHTTP on Windows, libcurl elsewhere.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace gux {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // absolute http:// or https:// URL
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent with POST, also when empty
+  // The most answer body bytes to read; zero means no limit. Crossing it stops
+  // reading and is reported in bodyError.
+  size_t maxBody = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // A failure while reading the body; `body` then holds what arrived before it.
+  Error bodyError;
+};
+
+// How errors name a request: the method in title case and the quoted URL,
+// e.g. Post "https://portal.example.com/api/agent/checkin". A password in the
+// URL is not shown (see redactUrl).
+std::string requestLabel(const HttpRequest& request);
+
+// The URL with its user information, if any, replaced by "***", for messages.
+std::string redactUrl(std::string_view url);
+
+// True when a header value holds CR, LF or NUL: sent, it would end the header
+// early and let the value add headers or requests of its own.
+bool breaksHeader(std::string_view value);
+// Refuses a request whose header names or values could break the header block.
+Error checkHeaders(const std::vector<HttpHeader>& headers);
+
+// Headers that carry the portal's secrets and go only to the origin the
+// request started at: Authorization and x-vercel-protection-bypass.
+bool isOriginBound(std::string_view headerName);
+
+// The origin of an absolute http(s) URL: lower-case scheme and host, and the port
+// (the scheme's default when none is written), e.g. "https://portal.example.com:443".
+// User information is not part of it. Empty when the URL is not absolute http(s).
+std::string urlOrigin(std::string_view url);
+// True when both URLs are absolute http(s) URLs of the same origin.
+bool sameOrigin(std::string_view a, std::string_view b);
+// The scheme of an absolute URL, lower-cased; "" for a relative reference.
+std::string urlScheme(std::string_view url);
+std::string stripFragment(std::string_view url);
+// A Location value made absolute against the absolute URL it came from, dot
+// segments removed, fragment dropped.
+std::string resolveReference(const std::string& base, std::string_view ref);
+
+// One client per task. Certificates are always verified, the platform's default
+// proxy configuration applies, and redirects are followed (301, 302, 303, 307
+// and 308, at most 10; 301, 302 and 303 turn a POST into a GET without body).
+// Origin-bound headers are never sent to another origin than the first.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Bounds the whole exchange (connect, redirects, body); zero means no limit.
+  std::chrono::seconds timeout{0};
+
+  // Sends the request and reads the whole answer. An error means no answer
+  // arrived: bad URL, no connection, TLS failure, or the timeout before the
+  // status line. A failure after the status line is reported in bodyError.
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Takes a download's body chunk by chunk as it arrives; an error stops it.
+using ChunkSink = std::function<Error(std::string_view chunk)>;
+
+// GETs `url` with no headers of ours, following at most 10 redirects, and hands
+// the body to `sink` as it arrives, so memory does not grow with its size.
+// There is no overall time limit, but a connection on which no byte arrives for
+// `stall` fails. The value is the final status code, which is not judged here.
+// The error is the request's failure, the body's (cut short, stalled) or the
+// sink's, each with its own text.
+Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono::seconds stall);
+
+}  // namespace gux

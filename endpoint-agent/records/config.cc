@@ -1,0 +1,180 @@
+#include "records/config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "base/fileio.h"
+#include "base/host.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "portal/http.h"
+
+namespace gux {
+
+std::vector<wire::Field> fields(Config& r) {
+  return {wire::field("portal", r.Portal), wire::field("token", r.Token),
+          wire::field("bypass", r.Bypass)};
+}
+
+std::vector<wire::Field> fields(State& r) {
+  return {wire::field("deviceId", r.DeviceID), wire::field("credential", r.Credential),
+          wire::field("intervalSec", r.IntervalSec)};
+}
+
+std::vector<wire::Field> fields(TrayState& r) {
+  return {wire::field("trayVisible", r.TrayVisible), wire::field("version", r.Version)};
+}
+
+std::string dataDir() {
+  return joinPath(orDefault(getEnv("ProgramData"), "C:\\ProgramData"), "GuxAgent");
+}
+
+std::string configPath(std::string_view dir) {
+  return joinPath(dir, "config.json");
+}
+std::string statePathIn(std::string_view dir) {
+  return joinPath(dir, "state.json");
+}
+
+Error checkConfig(const Config& cfg) {
+  // Each value ends up in a request line or header; CR, LF or NUL there would
+  // let it add headers or requests of its own.
+  const std::pair<const char*, const std::string*> values[] = {
+      {"portal", &cfg.Portal}, {"token", &cfg.Token}, {"bypass", &cfg.Bypass}};
+  for (const auto& [name, value] : values) {
+    if (breaksHeader(*value)) return Error::make(std::string(name) + " holds a control character");
+  }
+  return {};
+}
+
+Error saveConfig(const std::string& dir, const Config& cfg) {
+  if (Error err = checkConfig(cfg)) return err;
+  if (Error err = makeDataDir(dir)) return err;
+  return writeFileAtomic(configPath(dir), wire::encodeIndented(wire::toJson(cfg)), kModePrivate);
+}
+
+Result<Config> loadConfig(const std::string& dir) {
+  auto data = readFile(configPath(dir));
+  if (!data.ok()) return data.err;
+  Config cfg;
+  Error err = wire::decode(data.value, cfg);
+  return {std::move(cfg), err};
+}
+
+State loadState(const std::string& path) {
+  State st;
+  auto data = readFile(path);
+  if (data.ok()) (void)wire::decode(data.value, st);
+  return st;
+}
+
+void saveState(const std::string& path, const State& st) {
+  std::string dir = dirName(path);
+  if (dir != "." && !dir.empty()) (void)makeDirs(dir, kModeDirectory);
+  if (Error err = writeFileAtomic(path, wire::encodeIndented(wire::toJson(st)), kModePrivate)) {
+    log::info("warn: save state: " + err.message());
+  }
+}
+
+void writeTrayState(const std::string& dir, const TrayState& ts) {
+  (void)writeFileIfChanged(joinPath(dir, "tray.json"), wire::encodeCompact(wire::toJson(ts)),
+                           kModeShared);
+}
+
+Result<TrayState> readTrayState(const std::string& dir) {
+  auto data = readFile(joinPath(dir, "tray.json"));
+  if (!data.ok()) return data.err;
+  TrayState ts;
+  Error err = wire::decode(data.value, ts);
+  return {ts, err};
+}
+
+namespace {
+
+std::filesystem::path fsPath(const std::string& p) {
+#ifdef _WIN32
+  return std::filesystem::path(widen(p));
+#else
+  return std::filesystem::path(p);
+#endif
+}
+
+Error fileError(const std::string& op, const std::string& path, int err) {
+  return Error::make(op + " " + path + ": " + std::strerror(err));
+}
+
+FILE* openForReading(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(widen(path).c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rbe");
+#endif
+}
+
+// Created when missing and cut to length zero, mode 0755.
+FILE* openForReplacing(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(widen(path).c_str(), L"wb");
+#else
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) close(fd);
+  return f;
+#endif
+}
+
+}  // namespace
+
+Error copyFile(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(fsPath(src), fsPath(dst), ec)) {
+    return Error::make("copy " + src + " to " + dst + ": source and destination are the same file");
+  }
+  FILE* in = openForReading(src);
+  if (!in) return fileError("open", src, errno);
+  FILE* out = openForReplacing(dst);
+  if (!out) {
+    int err = errno;
+    std::fclose(in);
+    return fileError("open", dst, err);
+  }
+  char buf[65536];
+  Error copyErr;
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
+      copyErr = fileError("write", dst, errno);
+      break;
+    }
+    if (n < sizeof buf) {
+      if (std::ferror(in)) copyErr = fileError("read", src, errno);
+      break;
+    }
+  }
+  std::fclose(in);
+  if (copyErr) {
+    std::fclose(out);
+    return copyErr;
+  }
+  if (std::fclose(out) != 0) return fileError("close", dst, errno);
+  return {};
+}
+
+void cleanupOld() {
+  auto exe = executablePath();
+  if (exe.ok()) (void)removeFile(joinPath(dirName(exe.value), "gux-agent.old"));
+}
+
+std::string orDefault(std::string_view n, std::string_view d) {
+  return std::string(n.empty() ? d : n);
+}
+
+}  // namespace gux

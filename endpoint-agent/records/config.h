@@ -1,0 +1,67 @@
+// The agent's local records and the data directory that holds them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "portal/wire.h"
+
+namespace gux {
+
+// The installed configuration, config.json.
+struct Config {
+  std::string Portal;
+  std::string Token;
+  std::string Bypass;
+};
+
+// The enrollment state, state.json (or the console's state file).
+struct State {
+  std::string DeviceID;
+  std::string Credential;  // empty: not enrolled
+  int64_t IntervalSec = 0;
+};
+
+// What the tray reads, tray.json beside the state file.
+struct TrayState {
+  bool TrayVisible = false;
+  std::string Version;
+};
+
+std::vector<wire::Field> fields(Config& r);
+std::vector<wire::Field> fields(State& r);
+std::vector<wire::Field> fields(TrayState& r);
+
+// %ProgramData%\GuxAgent, with C:\ProgramData when the variable is unset or empty.
+std::string dataDir();
+std::string configPath(std::string_view dir);
+std::string statePathIn(std::string_view dir);
+
+// Refuses a portal, token or bypass value holding CR, LF or NUL.
+Error checkConfig(const Config& cfg);
+// Creates the data directory with its access list (applied also when it exists).
+Error saveConfig(const std::string& dir, const Config& cfg);
+Result<Config> loadConfig(const std::string& dir);
+// Never fails: a missing or unreadable file is the empty state; a member of the
+// wrong type stays empty while the others are taken.
+State loadState(const std::string& path);
+// Failures are logged as "warn: save state: ...".
+void saveState(const std::string& path, const State& st);
+void writeTrayState(const std::string& dir, const TrayState& ts);
+Result<TrayState> readTrayState(const std::string& dir);
+
+// Copies src to dst, replacing dst's content. Refuses when both name the same
+// file, which would otherwise be cut to nothing before it is read.
+Error copyFile(const std::string& src, const std::string& dst);
+
+// Deletes "gux-agent.old", which an applied self-update leaves beside the
+// running executable, ignoring any failure.
+void cleanupOld();
+
+// n when not empty, else d.
+std::string orDefault(std::string_view n, std::string_view d);
+
+}  // namespace gux

@@ -1,0 +1,32 @@
+// The stamp a portal appends to a downloaded copy of the agent: the JSON text of
+// a StampConfig, its length (unsigned 32-bit little-endian) and "GUXCFG01".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "portal/wire.h"
+
+namespace gux {
+
+inline constexpr std::string_view kStampMagic = "GUXCFG01";
+
+// What a stamp carries: the portal's base URL (required) and its bypass secret.
+struct StampConfig {
+  std::string Portal;
+  std::string Bypass;
+};
+
+std::vector<wire::Field> fields(StampConfig& r);
+
+// The stamp at the very end of a file's contents, or nothing when the trailer
+// is missing or invalid in any way (too short, wrong magic, zero or oversized
+// length, JSON that does not decode, empty portal).
+std::optional<StampConfig> parseStamp(std::string_view data);
+
+// The stamp of the running executable's own file; nothing when it cannot be read.
+std::optional<StampConfig> readStampedConfig();
+
+}  // namespace gux

@@ -1,0 +1,156 @@
+// The platform-free half of the service: the handler, the restart decision,
+// the log and marker files, and the values the Windows half hands to the system.
+#include "service/service.h"
+
+#include <thread>
+
+#include "agent/runner.h"
+#include "base/base64.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "records/config.h"
+
+namespace gux {
+
+bool startedByServiceManager(const std::string& parentImage, uint32_t parentSession,
+                             bool underWine) {
+  if (!equalFoldAscii(parentImage, "services.exe")) return false;
+  return parentSession == 0 || underWine;
+}
+
+void setupServiceLog() {
+  (void)log::redirectToFile(joinPath(dataDir(), "agent.log"));
+}
+
+bool uninstallAllowed() {
+  return pathExists(joinPath(dataDir(), "allow-uninstall"));
+}
+
+std::string restarterCommandLine() {
+  return windowsCommandLine(
+      "cmd", {"/c", std::string("ping -n 5 127.0.0.1 >nul & sc start ") + kServiceName});
+}
+
+void startRestarter() {
+  constexpr uint32_t kNoWindowDetached = 0x08000008;  // CREATE_NO_WINDOW | DETACHED_PROCESS
+  (void)startDetached("cmd", restarterCommandLine(), kNoWindowDetached);
+}
+
+void ServiceEvents::pushRequest(const ChangeRequest& r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(r);
+  }
+  cv_.notify_all();
+}
+
+void ServiceEvents::putLoopResult(Error err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loopResult_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+void ServiceEvents::resetLoopResult() {
+  std::lock_guard<std::mutex> lock(mu_);
+  loopResult_.reset();
+}
+
+std::variant<ChangeRequest, Error> ServiceEvents::waitNext() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !requests_.empty() || loopResult_.has_value(); });
+  if (!requests_.empty()) {
+    ChangeRequest r = requests_.front();
+    requests_.pop_front();
+    return r;
+  }
+  Error err = std::move(*loopResult_);
+  loopResult_.reset();
+  return err;
+}
+
+Error ServiceEvents::takeLoopResult() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return loopResult_.has_value(); });
+  Error err = std::move(*loopResult_);
+  loopResult_.reset();
+  return err;
+}
+
+std::pair<bool, uint32_t> guxService::Execute(
+    const std::vector<std::string>&, ServiceEvents& events,
+    const std::function<void(const ServiceStatus&)>& report) {
+  auto loop = runLoop ? runLoop : runFromConfigLoop;
+  auto restartService = restart ? restart : startRestarter;
+
+  report(ServiceStatus{kServiceStartPending, 0});
+  StopSignal stop;
+  events.resetLoopResult();
+  std::thread task([&] { events.putLoopResult(loop(&stop)); });
+  report(ServiceStatus{kServiceRunning, kAcceptStop | kAcceptShutdown});
+
+  bool loopEnded = false;
+  while (!loopEnded) {
+    auto next = events.waitNext();
+    if (auto* err = std::get_if<Error>(&next)) {
+      // The loop ended by itself.
+      if (err->is(errRestart)) {
+        restartService();
+      } else if (*err) {
+        log::info("agent loop exited: " + err->message());
+      }
+      loopEnded = true;
+      break;
+    }
+    const ChangeRequest& req = std::get<ChangeRequest>(next);
+    if (req.Cmd == kControlInterrogate) {
+      report(req.CurrentStatus);
+      continue;
+    }
+    if (req.Cmd != kControlStop && req.Cmd != kControlShutdown) continue;
+    // Started before the loop winds down, so its delay runs meanwhile.
+    if (req.Cmd == kControlStop && currentProtection.load() != 0 && !uninstallAllowed()) {
+      restartService();
+    }
+    stop.raise();
+    (void)events.takeLoopResult();
+    loopEnded = true;
+  }
+  task.join();
+  report(ServiceStatus{kServiceStopped, 0});
+  return {false, 0};
+}
+
+RecoveryActions recoveryActions() {
+  constexpr uint32_t kRestart = 1;  // SC_ACTION_RESTART
+  return RecoveryActions{86400, {{kRestart, 5000}, {kRestart, 5000}, {kRestart, 10000}}};
+}
+
+std::string serviceCommandLine(const std::string& exePath) {
+  return quoteWindowsArg(exePath) + " run";
+}
+
+const char kKillTrayScript[] =
+    "Get-CimInstance Win32_Process -Filter \"Name='gux-agent.exe'\" | Where-Object { "
+    "$_.CommandLine -like '*tray*' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force "
+    "-ErrorAction SilentlyContinue }";
+
+std::string psEncodeCommand(const std::string& text) {
+  std::u16string units = utf8ToUtf16(text);
+  std::string bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return base64Encode(bytes);
+}
+
+std::string trayAutostartValue(const std::string& target) {
+  return "\"" + target + "\" tray";
+}
+
+}  // namespace gux

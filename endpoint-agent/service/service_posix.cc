@@ -1,0 +1,33 @@
+// Stand-ins: there is no service control manager, Run key or PowerShell here.
+#include "service/service.h"
+
+namespace gux {
+
+namespace {
+Error notAvailable(const char* what) {
+  return Error::make(std::string(what) + ": the Windows service is not available on this platform");
+}
+}  // namespace
+
+bool isWindowsService() {
+  return false;
+}
+Error runService() {
+  return notAvailable("service");
+}
+Error installService(const std::string&, const std::string&, const std::string&) {
+  return notAvailable("install");
+}
+bool serviceInstalled() {
+  return false;
+}
+Error uninstallService() {
+  return notAvailable("uninstall");
+}
+void killTrayProcesses() {}
+Error setTrayAutostart(const std::string&) {
+  return notAvailable("tray autostart");
+}
+void removeTrayAutostart() {}
+
+}  // namespace gux

@@ -1,0 +1,295 @@
+#include <windows.h>
+// windows.h first
+#include <tlhelp32.h>
+
+#include <mutex>
+
+#include "base/fileio.h"
+#include "base/host.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "base/win/win_error.h"
+#include "records/config.h"
+#include "service/service.h"
+
+namespace gux {
+namespace {
+
+constexpr wchar_t kServiceNameW[] = L"GuxAgent";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kAutostartValue[] = L"GuxAgentTray";
+
+// Closes a service-manager handle when the operation that opened it ends.
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  ~ScHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+};
+
+struct KeyHandle {
+  HKEY h = nullptr;
+  ~KeyHandle() {
+    if (h) RegCloseKey(h);
+  }
+};
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+Error connectManager(ScHandle& scm) {
+  scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm.h) return windowsError("connect to service manager", GetLastError());
+  return {};
+}
+
+// --- running under the manager ------------------------------------------
+
+ServiceEvents g_events;
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+std::mutex g_statusMu;
+ServiceStatus g_lastStatus;
+
+ServiceStatus lastStatus() {
+  std::lock_guard<std::mutex> lock(g_statusMu);
+  return g_lastStatus;
+}
+
+void setStatus(const ServiceStatus& s) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = s.State;
+  st.dwControlsAccepted = s.Accepts;
+  st.dwWin32ExitCode = s.Win32ExitCode;
+  st.dwServiceSpecificExitCode = s.ServiceSpecificExitCode;
+  st.dwCheckPoint = s.CheckPoint;
+  st.dwWaitHint = s.WaitHint;
+  std::lock_guard<std::mutex> lock(g_statusMu);
+  g_lastStatus = s;
+  SetServiceStatus(g_statusHandle, &st);
+}
+
+DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+  g_events.pushRequest(ChangeRequest{control, eventType, eventData, lastStatus(),
+                                     reinterpret_cast<uintptr_t>(context)});
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  g_statusHandle = RegisterServiceCtrlHandlerExW(kServiceNameW, controlHandler, nullptr);
+  if (!g_statusHandle) {
+    log::info("service: " + windowsError("register control handler", GetLastError()).message());
+    return;
+  }
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
+  guxService svc;
+  auto [specific, code] = svc.Execute(args, g_events, setStatus);
+  ServiceStatus done{kServiceStopped, 0};
+  if (specific) {
+    done.Win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    done.ServiceSpecificExitCode = code;
+  } else {
+    done.Win32ExitCode = code;
+  }
+  setStatus(done);
+}
+
+// Polls the service until it reports stopped: at most 80 queries, 250 ms apart.
+bool waitStopped(SC_HANDLE svc) {
+  for (int attempt = 0; attempt < 80; ++attempt) {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st,
+                              &needed)) {
+      return false;
+    }
+    if (st.dwCurrentState == SERVICE_STOPPED) return true;
+    Sleep(250);
+  }
+  return false;
+}
+
+Error setRecoveryActions(SC_HANDLE svc) {
+  RecoveryActions ra = recoveryActions();
+  std::vector<SC_ACTION> actions;
+  for (const RecoveryAction& a : ra.Actions) {
+    actions.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(a.Type), a.DelayMs});
+  }
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = ra.ResetPeriodSec;
+  fa.cActions = static_cast<DWORD>(actions.size());
+  fa.lpsaActions = actions.data();
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+    return windowsError("set recovery actions", GetLastError());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isWindowsService() {
+  DWORD self = GetCurrentProcessId();
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  DWORD parent = 0;
+  bool foundSelf = false;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+    if (pe.th32ProcessID == self) {
+      parent = pe.th32ParentProcessID;
+      foundSelf = true;
+      break;
+    }
+  }
+  std::string parentImage;
+  if (foundSelf) {
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+      if (pe.th32ProcessID == parent) {
+        parentImage = narrow(pe.szExeFile);
+        break;
+      }
+    }
+  }
+  CloseHandle(snap);
+  if (parentImage.empty()) return false;
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(parent, &session)) return false;
+  return startedByServiceManager(parentImage, session, underWine());
+}
+
+Error runService() {
+  setupServiceLog();
+  wchar_t name[] = L"GuxAgent";
+  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    return windowsError("service dispatcher", GetLastError());
+  }
+  return {};
+}
+
+Error installService(const std::string& portal, const std::string& token,
+                     const std::string& bypass) {
+  auto exe = executablePath();
+  if (!exe.ok()) return exe.err;
+  const std::string dir = dataDir();
+  if (Error err = makeDirs(dir, kModeDirectory)) return err;
+  const std::string installed = joinPath(dir, "gux-agent.exe");
+  if (Error err = copyFile(exe.value, installed)) return wrap("copy binary", err);
+  if (Error err = saveConfig(dir, Config{portal, token, bypass})) return wrap("write config", err);
+
+  ScHandle scm;
+  if (Error err = connectManager(scm)) return err;
+  {
+    ScHandle existing{OpenServiceW(scm.h, kServiceNameW, SERVICE_ALL_ACCESS)};
+    if (existing.h) {
+      return Error::make(std::string("service \"") + kServiceName +
+                         "\" already installed \xe2\x80\x94 run `gux-agent uninstall` first");
+    }
+  }
+  std::wstring commandLine = widen(serviceCommandLine(installed));
+  ScHandle svc{CreateServiceW(scm.h, kServiceNameW, widen(kServiceDisplayName).c_str(),
+                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                              SERVICE_ERROR_IGNORE, commandLine.c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr)};
+  if (!svc.h) return windowsError("create service", GetLastError());
+  std::wstring description = widen(kServiceDescription);
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    Error err = windowsError("create service: set description", GetLastError());
+    DeleteService(svc.h);
+    return err;
+  }
+  (void)setRecoveryActions(svc.h);
+  (void)setTrayAutostart(installed);
+  if (!StartServiceW(svc.h, 0, nullptr)) return windowsError("start service", GetLastError());
+  return {};
+}
+
+bool serviceInstalled() {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  if (!scm.h) return false;
+  ScHandle svc{OpenServiceW(scm.h, kServiceNameW, SERVICE_ALL_ACCESS)};
+  return svc.h != nullptr;
+}
+
+Error uninstallService() {
+  setupServiceLog();
+  log::info(std::string("uninstall: begin (v") + kVersion + ")");
+  const std::string dir = dataDir();
+  removeTrayAutostart();
+  writeTrayState(dir, TrayState{false, kVersion});
+  killTrayProcesses();
+  // From here on a Stop reaching the service does not schedule its restart.
+  (void)writeFileAtomic(joinPath(dir, "allow-uninstall"), "1", kModeShared);
+
+  auto disabled = runProgram("sc", {"config", kServiceName, "start=", "disabled"});
+  if (!disabled.ok()) {
+    log::info("uninstall: sc config disable: " + disabled.err.message() + " (" +
+              std::string(trimSpace(disabled.value)) + ")");
+  }
+
+  ScHandle scm;
+  if (Error err = connectManager(scm)) {
+    log::info("uninstall: " + err.message());
+    return err;
+  }
+  ScHandle svc{OpenServiceW(scm.h, kServiceNameW, SERVICE_ALL_ACCESS)};
+  if (!svc.h) {
+    Error err = Error::make(windowsErrorText(GetLastError()));
+    log::info("uninstall: OpenService: " + err.message());
+    return wrap("service not installed", err);
+  }
+  SERVICE_STATUS st{};
+  if (!ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) {
+    log::info("uninstall: Control(Stop): " + windowsErrorText(GetLastError()));
+  }
+  bool stopped = waitStopped(svc.h);
+  log::info(std::string("uninstall: stopped=") + (stopped ? "true" : "false"));
+  Error deleted;
+  if (!DeleteService(svc.h)) {
+    deleted = Error::make(windowsErrorText(GetLastError()));
+    log::info("uninstall: Delete: " + deleted.message());
+  } else {
+    log::info("uninstall: service deleted");
+  }
+  for (const char* name : {"allow-uninstall", "state.json", "config.json"}) {
+    (void)removeFile(joinPath(dir, name));
+  }
+  log::info("uninstall: done");
+  return deleted;
+}
+
+void killTrayProcesses() {
+  (void)runQuiet(
+      "powershell",
+      {"-NoProfile", "-NonInteractive", "-EncodedCommand", psEncodeCommand(kKillTrayScript)},
+      CREATE_NO_WINDOW);
+}
+
+Error setTrayAutostart(const std::string& target) {
+  KeyHandle key;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                               &key.h, nullptr);
+  if (rc != ERROR_SUCCESS) return windowsError("open Run key", static_cast<uint32_t>(rc));
+  std::wstring data = widen(trayAutostartValue(target));
+  rc =
+      RegSetValueExW(key.h, kAutostartValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                     static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return windowsError("write Run value", static_cast<uint32_t>(rc));
+  return {};
+}
+
+void removeTrayAutostart() {
+  KeyHandle key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_SET_VALUE, &key.h) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key.h, kAutostartValue);
+}
+
+}  // namespace gux

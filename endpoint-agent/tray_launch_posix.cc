@@ -1,8 +1,0 @@
-#include "tray_launch.h"
-
-namespace gux {
-
-// There is no notification area to put an icon in on this platform.
-void ensureTrayRunning() {}
-
-}  // namespace gux

@@ -1,0 +1,22 @@
+// Error values: wrapping, causes and identity.
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace gux {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndIdentity) {
+  Error sentinel = Error::make("restart required to apply update");
+  Error wrapped = wrap("download", wrap("swap", sentinel));
+  EXPECT_EQ(wrapped.message(), "download: swap: restart required to apply update");
+  EXPECT_TRUE(wrapped.is(sentinel));
+  EXPECT_EQ(wrapped.cause().cause().message(), sentinel.message());
+  // Same text, different error: identity decides, not the message.
+  EXPECT_FALSE(Error::make(sentinel.message()).is(sentinel));
+  EXPECT_FALSE(wrap("ctx", Error()));
+  EXPECT_TRUE(Error().ok());
+}
+
+}  // namespace
+}  // namespace gux

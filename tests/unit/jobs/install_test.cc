@@ -1,0 +1,260 @@
+// The installer job against a loopback server: every outcome, with the job's
+// files gone afterwards whatever happened.
+#include "jobs/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "base/fileio.h"
+#include "base/sha256.h"
+#include "support/job_checks.h"
+#include "support/portal_double.h"
+#include "support/temp_dir.h"
+
+namespace gux {
+namespace {
+
+using nlohmann::json;
+using testing::PortalDouble;
+
+// An installer: prints how many arguments it got, each in brackets, and a
+// line on standard error.
+const std::string kInstaller =
+    "#!/bin/sh\n"
+    "printf 'args:%d' $#; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo\n"
+    "echo '  on stderr  ' >&2\n"
+    "exit 0\n";
+const std::string kFailingInstaller = "#!/bin/sh\necho 'failing now'\nexit 3\n";
+
+class InstallJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal_.addFile("/files/setup.exe", kInstaller);
+    portal_.addFile("/files/fail", kFailingInstaller);
+  }
+  Result<wire::Document> run(const json& payload) { return run(payload.dump()); }
+  Result<wire::Document> run(const std::string& payload) {
+    return runInstallIn(payload, dir_, std::chrono::seconds(2));
+  }
+  // Every file in the job's temporary directory.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename());
+    return names;
+  }
+
+  PortalDouble portal_;
+  testing::TempDir tmp_{"gux-install"};
+  const std::string dir_ = tmp_.path;
+  const std::string digest_ = sha256Hex(kInstaller);
+};
+
+TEST_F(InstallJob, OutcomeTable) {
+  const std::string url = portal_.url() + "/files/setup.exe";
+  std::string upper = digest_;
+  for (char& c : upper) c = char(std::toupper(c));
+  const std::string failDigest = sha256Hex(kFailingInstaller);
+
+  struct Case {
+    std::string name;
+    std::string payload;
+    json document;
+    std::string error;  // the returned error's text, or its start when it ends in "..."
+  } cases[] = {
+      {"missing payload", "", {{"error", "bad payload"}}, "bad payload: ..."},
+      {"url of the wrong type",
+       R"({"installer_url": 5})",
+       {{"error", "bad payload"}},
+       "bad payload: ..."},
+      {"empty object", "{}", {{"error", "installer_url required"}}, "installer_url required"},
+      {"null payload", "null", {{"error", "installer_url required"}}, "installer_url required"},
+      {"upper-case digest, args split at runs of blanks",
+       json{{"installer_url", url}, {"installer_sha256", upper}, {"silent_args", "/qn  /norestart"}}
+           .dump(),
+       {{"sha256", digest_}, {"output", "args:2 [/qn] [/norestart]\n  on stderr"}},
+       ""},
+      {"quotes give no grouping",
+       json{{"installer_url", url},
+            {"installer_sha256", digest_},
+            {"silent_args", "\t/D=\"C:\\Program Files\\X\" /S\n"}}
+           .dump(),
+       {{"sha256", digest_},
+        {"output", "args:3 [/D=\"C:\\Program] [Files\\X\"] [/S]\n  on stderr"}},
+       ""},
+      {"digest with a leading blank",
+       json{{"installer_url", url}, {"installer_sha256", " " + digest_}}.dump(),
+       {{"error", "hash mismatch"}, {"expected", " " + digest_}, {"got", digest_}},
+       "installer hash mismatch"},
+      {"digest with a trailing blank",
+       json{{"installer_url", url}, {"installer_sha256", digest_ + " "}}.dump(),
+       {{"error", "hash mismatch"}, {"expected", digest_ + " "}, {"got", digest_}},
+       "installer hash mismatch"},
+      {"empty digest",
+       json{{"installer_url", url}}.dump(),
+       {{"error", "hash mismatch"}, {"expected", ""}, {"got", digest_}},
+       "installer hash mismatch"},
+      {"installer exits with 3 (no extension in the URL)",
+       json{{"installer_url", portal_.url() + "/files/fail"}, {"installer_sha256", failDigest}}
+           .dump(),
+       {{"sha256", failDigest}, {"output", "failing now"}, {"exitError", "exit status 3"}},
+       "installer: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.payload);
+    EXPECT_EQ(r.value, c.document) << c.name;
+    testing::expectJobError(r.err, c.error, c.name);
+    EXPECT_EQ(leftovers(), std::vector<std::string>()) << c.name;
+  }
+}
+
+TEST_F(InstallJob, AnErrorPageIsHashedAndRejected) {
+  portal_.respond("download", 404, "no such installer");
+  auto r = run(
+      json{{"installer_url", portal_.url() + "/files/gone.exe"}, {"installer_sha256", digest_}});
+  EXPECT_EQ(r.value, (json{{"error", "hash mismatch"},
+                           {"expected", digest_},
+                           {"got", sha256Hex("no such installer")}}));
+  EXPECT_EQ(r.err.message(), "installer hash mismatch");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(InstallJob, DownloadFailuresAreReportedWithTheirOwnText) {
+  // A body cut off mid-way, one that stalls longer than the limit, no server, a bad scheme.
+  portal_.control("respond", {{"route", "download"},
+                              {"status", 200},
+                              {"body", std::string(100000, 'x')},
+                              {"drop_after_bytes", 5000}});
+  portal_.control("respond", {{"route", "download"},
+                              {"status", 200},
+                              {"body", std::string(1000, 'x')},
+                              {"chunk_delay", 30},
+                              {"chunk_size", 10}});
+  struct Case {
+    std::string url;
+    std::string textHas;
+  } cases[] = {
+      {portal_.url() + "/files/cut.exe", "reading body"},
+      {portal_.url() + "/files/stalls.exe", "reading body"},
+      {"http://127.0.0.1:1/setup.exe", "Couldn't connect"},
+      {"ftp://127.0.0.1/setup.exe", "unsupported protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(json{{"installer_url", c.url}, {"installer_sha256", digest_}});
+    ASSERT_TRUE(r.value.contains("error")) << c.url << ": " << r.value;
+    std::string text = r.value["error"];
+    EXPECT_NE(text.find(c.textHas), std::string::npos) << c.url << ": " << text;
+    EXPECT_EQ(r.value.size(), 1u) << r.value;
+    EXPECT_EQ(r.err.message(), "download: " + text);
+    EXPECT_TRUE(leftovers().empty()) << c.url;
+  }
+}
+
+TEST_F(InstallJob, TheTemporaryFileIsNewAndPrivate) {
+  // A directory that does not exist: the creation error comes back unwrapped.
+  auto r = runInstallIn(json{{"installer_url", "http://127.0.0.1:1/x.exe"}}.dump(),
+                        dir_ + "/missing", std::chrono::seconds(2));
+  std::string text = r.value["error"];
+  EXPECT_TRUE(text.starts_with("create " + dir_ + "/missing/gux-installer-")) << text;
+  EXPECT_EQ(r.err.message(), text);
+
+  // The file the job downloads into: owner only from its creation.
+  auto file = createUniqueFile(dir_, "gux-installer-", kModePrivateProgram);
+  ASSERT_TRUE(file.ok()) << file.err.message();
+  struct stat st {};
+  ASSERT_EQ(stat(file.value->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::string name = baseName(file.value->path());
+  EXPECT_TRUE(name.starts_with("gux-installer-")) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789", 14), std::string::npos) << name;
+  // A second file never reuses the name.
+  auto other = createUniqueFile(dir_, "gux-installer-", kModePrivateProgram);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other.value->path(), file.value->path());
+}
+
+TEST_F(InstallJob, AnMsiPackageGoesThroughMsiexec) {
+  // A stand-in msiexec first on the search path shows what it was given.
+  std::string bin = dir_ + "-bin";
+  std::filesystem::create_directories(bin);
+  ASSERT_FALSE(writeFileAtomic(bin + "/msiexec", kInstaller, kModeProgram));
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  portal_.addFile("/dl", "an msi package");
+  auto r = run(json{{"installer_url", portal_.url() + "/dl?file=Product.MSI"},
+                    {"installer_sha256", sha256Hex("an msi package")},
+                    {"silent_args", "/qn /norestart"}});
+  setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(bin);
+
+  ASSERT_FALSE(r.err) << r.err.message();
+  std::string output = r.value["output"];
+  // The package is saved with the extension from the query.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(output, m,
+                               std::regex("args:4 \\[/i\\] \\[(.*/gux-installer-[0-9]+\\.msi)\\] "
+                                          "\\[/qn\\] \\[/norestart\\]\n  on stderr")))
+      << output;
+  EXPECT_EQ(dirName(m[1].str()), dir_);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(InstallJob, AnInstallerThatCannotStart) {
+  portal_.addFile("/files/broken.exe", "neither a program nor a script");
+  auto r = run(json{{"installer_url", portal_.url() + "/files/broken.exe"},
+                    {"installer_sha256", sha256Hex("neither a program nor a script")}});
+  EXPECT_EQ(r.value["output"], "");
+  EXPECT_EQ(r.value["sha256"], sha256Hex("neither a program nor a script"));
+  std::string exitError = r.value["exitError"];
+  EXPECT_NE(exitError.find("Exec format error"), std::string::npos) << exitError;
+  EXPECT_EQ(r.err.message(), "installer: " + exitError);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(Installer, ExtensionFromTheUrl) {
+  struct Case {
+    std::string url, ext;
+  } cases[] = {
+      {"https://h/a/Setup.MSI", ".msi"},
+      {"https://h/download?name=agent.msi&v=2", ".msi"},
+      {"https://dl.msi-packages.example/setup.exe", ".msi"},  // anywhere, the host included
+      {"https://h/a/setup.EXE", ".exe"},
+      {"https://h/a/setup.exe?x.msi", ".msi"},
+      {"https://h/download/12345", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installerExt(c.url), c.ext) << c.url;
+}
+
+TEST(Installer, CommandForTheFile) {
+  struct Case {
+    std::string path, args, program;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"C:\\T\\gux-installer-1.msi",
+       "/qn  /norestart",
+       "msiexec",
+       {"/i", "C:\\T\\gux-installer-1.msi", "/qn", "/norestart"}},
+      {"C:\\T\\gux-installer-1.MsI", "", "msiexec", {"/i", "C:\\T\\gux-installer-1.MsI"}},
+      {"C:\\T\\gux-installer-1.exe",
+       " /S \t/v\"/qn\" ",
+       "C:\\T\\gux-installer-1.exe",
+       {"/S", "/v\"/qn\""}},
+      // The extension of the last element only, either slash separating.
+      {"C:\\x.msi\\gux-installer-1", "", "C:\\x.msi\\gux-installer-1", {}},
+      {"/tmp/a.msi/gux-installer-1", "", "/tmp/a.msi/gux-installer-1", {}},
+      {"C:/T/gux-installer-1.msi", "", "msiexec", {"/i", "C:/T/gux-installer-1.msi"}},
+  };
+  for (const auto& c : cases) {
+    InstallerCommand cmd = installerCommand(c.path, c.args);
+    EXPECT_EQ(cmd.program, c.program) << c.path;
+    EXPECT_EQ(cmd.args, c.argv) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace gux

@@ -1,0 +1,215 @@
+// The portal client: the answers it accepts and the texts of its errors.
+#include "portal/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "portal/http.h"
+#include "support/contains.h"
+#include "support/portal_double.h"
+#include "support/raw_server.h"
+
+namespace gux {
+namespace {
+
+using gux::testing::closedPort;
+using nlohmann::json;
+using testing::contains;
+using testing::PortalDouble;
+using testing::RawServer;
+
+TEST(EnrollAnswer, CredentialMustBeSendableAndBounded) {
+  PortalDouble portal;
+  struct Case {
+    std::string credential;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"cred-ok", ""},
+      {std::string(kMaxCredential, 'c'), ""},
+      {std::string(kMaxCredential + 1, 'c'), "credential longer than 65536 bytes"},
+      {"cred\r\nX-Injected: 1", "credential holds a control character"},
+      {"cred\nGET / HTTP/1.1", "credential holds a control character"},
+      {std::string("cred\0", 5), "credential holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credential.substr(0, 40));
+    portal.respond("enroll", 200, json{{"deviceId", "dev-x"}, {"credential", c.credential}}.dump());
+    Client client;
+    client.Portal = portal.url();
+    auto r = client.Enroll("gux_enr_tok", {});
+    EXPECT_EQ(r.err ? r.err.message() : "", c.error);
+  }
+}
+
+TEST(SecretsInMessages, BrokenAnswersDoNotLeakTheirContent) {
+  PortalDouble portal;
+  portal.respond("enroll", 200, R"({"deviceId":"d","credential":"CRED_SECRET")");
+  Client client;
+  client.Portal = portal.url();
+  auto r = client.Enroll("tok", {});
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(contains(r.err.message(), "SECRET")) << r.err.message();
+}
+
+TEST(SecretsInMessages, UrlUserInformationIsHidden) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:pw@portal.example.com/api", "https://***@portal.example.com/api"},
+      {"https://a@b@portal.example.com", "https://***@portal.example.com"},
+      {"http://pw@[::1]:8080/x?y=@z", "http://***@[::1]:8080/x?y=@z"},
+      {"https://portal.example.com/p?q=a@b", "https://portal.example.com/p?q=a@b"},
+      {"https://portal.example.com", "https://portal.example.com"},
+      {"not a url @ all", "not a url @ all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
+
+  // Every transport error names the request with the URL as shown.
+  Client client;
+  client.Portal = "http://agent:PASSWORD@127.0.0.1:" + std::to_string(closedPort());
+  auto r = client.Checkin("cred", "0.1.11", "online");
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(contains(r.err.message(), "PASSWORD")) << r.err.message();
+  EXPECT_TRUE(contains(r.err.message(), "http://***@127.0.0.1:")) << r.err.message();
+  auto d = client.GetBytes(client.Portal + "/files/x");
+  ASSERT_TRUE(d.err);
+  EXPECT_FALSE(contains(d.err.message(), "PASSWORD")) << d.err.message();
+}
+
+const char kCheckinBody[] = R"({"config":{"uninstallProtection":false,"trayVisible":false}})";
+
+TEST(CutAnswers, AnAnswerEndingEarlyFailsTheCall) {
+  const std::string body = kCheckinBody;
+  char hexSize[16];
+  std::snprintf(hexSize, sizeof hexSize, "%zx", body.size());
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    bool ok;
+  } cases[] = {
+      {"whole, with length",
+       ok + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, true},
+      {"whole, chunked", chunked + hexSize + "\r\n" + body + "\r\n0\r\n\r\n", true},
+      {"length 300, closed after the headers", ok + "Content-Length: 300\r\n\r\n", false},
+      {"length 300, closed mid-body", ok + "Content-Length: 300\r\n\r\n{\"config\":", false},
+      {"chunked, no final chunk", chunked + "2\r\n{}\r\n", false},
+      {"chunked, headers only", chunked, false},
+      {"chunked, cut inside a chunk", chunked + hexSize + "\r\n" + body.substr(0, 10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server(c.raw);
+    Client client;
+    client.Portal = server.url();
+    client.hc.timeout = std::chrono::seconds(20);
+    auto r = client.Checkin("cred", "0.1.11", "online");
+    EXPECT_EQ(r.ok(), c.ok) << r.err.message();
+    if (!c.ok) {
+      EXPECT_TRUE(contains(r.err.message(), "reading body")) << r.err.message();
+    }
+  }
+}
+
+TEST(AnswerSize, ApiAnswersAreCappedDownloadsAreNot) {
+  PortalDouble portal;
+  // Valid JSON of an exact size: an object padded with spaces.
+  auto padded = [](size_t size) { return "{}" + std::string(size - 2, ' '); };
+  struct Case {
+    size_t size;
+    bool ok;
+  } cases[] = {{kMaxApiAnswer, true}, {kMaxApiAnswer + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    portal.respond("checkin", 200, padded(c.size));
+    Client client;
+    client.Portal = portal.url();
+    auto r = client.Checkin("cred", "0.1.11", "online");
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << r.err.message();
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_TRUE(contains(r.err.message(), "reading body: answer longer than 8388608 bytes"))
+          << r.err.message().substr(0, 300);
+    }
+  }
+  portal.respond("download", 200, padded(kMaxApiAnswer + 100));
+  Client client;
+  auto d = client.GetBytes(portal.url() + "/files/big");
+  ASSERT_TRUE(d.ok()) << d.err.message();
+  EXPECT_EQ(d.value.size(), kMaxApiAnswer + 100);
+}
+
+TEST(AnswerSize, ErrorTextsQuoteAtMost512Bytes) {
+  const std::string ell = "\xe2\x80\xa6";
+  struct Case {
+    std::string body;
+    std::string quoted;
+  } cases[] = {
+      {"", ""},
+      {"boom", "boom"},
+      {std::string(512, 'x'), std::string(512, 'x')},
+      {std::string(513, 'x'), std::string(512, 'x') + ell},
+      // A two-byte character across the cut is left out whole.
+      {std::string(511, 'x') + "\xc3\xa9" + "yz", std::string(511, 'x') + ell},
+      {std::string(100000, 'x'), std::string(512, 'x') + ell},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteAnswer(c.body), c.quoted) << c.body.size();
+
+  PortalDouble portal;
+  portal.respond("checkin", 500, std::string(100000, 'e'));
+  Client client;
+  client.Portal = portal.url();
+  auto r = client.Checkin("cred", "0.1.11", "online");
+  EXPECT_EQ(r.err.message(), "/api/agent/checkin -> 500: " + std::string(512, 'e') + ell);
+}
+
+TEST(Client, ErrorTextsAndUnauthorized) {
+  PortalDouble portal;
+  Client c;
+  c.Portal = portal.url();
+  portal.respond("checkin", 401, "{\"error\":\"unauthorized\"}");
+  auto r = c.Checkin("nope", "0.1.11", "online");
+  EXPECT_EQ(r.err.message(), "/api/agent/checkin -> 401: {\"error\":\"unauthorized\"}");
+  EXPECT_TRUE(isUnauthorized(r.err));
+  portal.respond("checkin", 403, "forbidden");
+  EXPECT_FALSE(isUnauthorized(c.Checkin("x", "0.1.11", "online").err));
+
+  auto missing = c.GetBytes(portal.url() + "/files/none.exe");
+  EXPECT_EQ(missing.err.message(), "GET " + portal.url() + "/files/none.exe -> 404");
+  c.Bypass = "b";
+  portal.control("files", {{"path", "/files/a.exe"}, {"data_b64", "TVqQ"}});
+  auto got = c.GetBytes(portal.url() + "/files/a.exe");
+  EXPECT_EQ(got.value, "MZ\x90");
+  json dl = portal.requests("download");
+  EXPECT_EQ(PortalDouble::header(dl.back(), "x-vercel-protection-bypass"), "b");
+  EXPECT_EQ(PortalDouble::header(dl.back(), "Authorization"), "<absent>");
+
+  // Vendor list: absent, empty, filled.
+  Error e1 = c.PostResult("c", "1", "failed", wire::Document{{"error", "x"}}, std::nullopt);
+  Error e2 = c.PostResult("c", "2", "succeeded", wire::Document::object(), std::vector<VendorID>{});
+  Error e3 = c.PostResult("c", "3", "succeeded", wire::Document::object(),
+                          std::vector<VendorID>{{"limacharlie", "id-1"}});
+  EXPECT_FALSE(e1 || e2 || e3);
+  json res = portal.requests("result");
+  ASSERT_EQ(res.size(), 3u);
+  EXPECT_EQ(res[0]["body"], "{\"result\":{\"error\":\"x\"},\"status\":\"failed\"}\n");
+  EXPECT_EQ(res[1]["body"], "{\"result\":{},\"status\":\"succeeded\",\"vendor_ids\":[]}\n");
+  EXPECT_EQ(res[2]["body"],
+            "{\"result\":{},\"status\":\"succeeded\",\"vendor_ids\":[{\"vendor\":\"limacharlie\","
+            "\"vendor_device_id\":\"id-1\"}]}\n");
+}
+
+TEST(Client, EscapePathSegment) {
+  EXPECT_EQ(escapePathSegment("job-1_a.b~"), "job-1_a.b~");
+  EXPECT_EQ(escapePathSegment(".."), "%2E%2E");
+  EXPECT_EQ(escapePathSegment("."), "%2E");
+  EXPECT_EQ(escapePathSegment("a b/c?d#e%"), "a%20b%2Fc%3Fd%23e%25");
+}
+
+}  // namespace
+}  // namespace gux

@@ -1,0 +1,531 @@
+// HttpClient against the portal double on loopback: what goes on the wire,
+// redirects, cut and slow bodies, and the errors before any answer.
+#include "portal/http.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/text.h"
+#include "support/contains.h"
+#include "support/portal_double.h"
+#include "support/raw_server.h"
+
+namespace gux {
+namespace {
+
+using gux::testing::closedPort;
+using testing::contains;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::PortalDouble;
+using testing::RawServer;
+
+// Control requests to the double go through curl directly, not the client under test.
+std::string control(const std::string& url, const std::string& body = {}, bool post = true) {
+  CURL* c = curl_easy_init();
+  std::string out;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (post) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK || status != 200) {
+    ADD_FAILURE() << "portal control " << url << ": " << curl_easy_strerror(rc) << " " << status;
+  }
+  return out;
+}
+
+// One portal double process (tests/portal/portal.py), stopped with its object.
+class Portal {
+ public:
+  explicit Portal(bool https) {
+    char tmpl[] = "/tmp/gux-http-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string ready = (dir_ / "ready.json").string();
+    std::string script = std::string(GUX_SOURCE_DIR) + "/tests/portal/portal.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--http-port", "0",
+                                     "--ready-file",     ready};
+    if (https) {
+      args.insert(args.end(), {"--https-port", "0", "--tls-dir", (dir_ / "tls").string()});
+    } else {
+      args.push_back("--no-https");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(ready);
+    json info = json::parse(in, nullptr, false);
+    if (info.is_discarded()) {
+      ADD_FAILURE() << "portal double did not start";
+      return;
+    }
+    httpUrl = info["http_url"].get<std::string>();
+    if (https) httpsUrl = info["https_url"].get<std::string>();
+  }
+  ~Portal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void reset() { control(httpUrl + "/_portal/reset"); }
+  void respond(const json& answer) { control(httpUrl + "/_portal/respond", answer.dump()); }
+  json requests() { return json::parse(control(httpUrl + "/_portal/requests", {}, false)); }
+
+  std::string httpUrl, httpsUrl;
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Values of every header with this name in a recorded request.
+std::vector<std::string> headerValues(const json& req, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : req["headers"]) {
+    if (equalFoldAscii(h[0].get<std::string>(), name)) out.push_back(h[1].get<std::string>());
+  }
+  return out;
+}
+
+std::string fromBase64(const std::string& in) {
+  static const std::string digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    size_t v = digits.find(ch);
+    if (v == std::string::npos) break;  // '=' padding
+    acc = (acc << 6) | unsigned(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+    s.replace(p, from.size(), to);
+  }
+  return s;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Loopback only: an HTTP proxy from the environment must not get in the way.
+    setenv("no_proxy", "*", 1);
+    a_ = new Portal(false);
+    b_ = new Portal(false);
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+  }
+  void SetUp() override {
+    a_->reset();
+    b_->reset();
+  }
+
+  static Portal* a_;
+  static Portal* b_;
+};
+Portal* HttpTest::a_ = nullptr;
+Portal* HttpTest::b_ = nullptr;
+
+TEST_F(HttpTest, RequestArrivesExactly) {
+  struct Case {
+    std::string method, path, body;
+    std::vector<HttpHeader> headers;
+  } cases[] = {
+      {"POST",
+       "/api/agent/checkin",
+       R"({"status":"online"})",
+       {{"Authorization", "Bearer cred-1"},
+        {"Content-Type", "application/json"},
+        {"X-Trace", "a b,c"}}},
+      {"POST", "/api/agent/jobs/j%201/result", std::string("\0bin\xff\r\n", 7), {}},
+      {"POST", "/empty", "", {{"Authorization", "Bearer t"}}},
+      {"GET", "/files/agent.msi?v=2", "", {{"Authorization", "Bearer t"}, {"X-Trace", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    a_->reset();
+    HttpClient client;
+    auto res = client.send({c.method, a_->httpUrl + c.path, c.headers, c.body});
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    json reqs = a_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const json& got = reqs[0];
+    EXPECT_EQ(got["method"], c.method);
+    EXPECT_EQ(got["path"], c.path);
+    EXPECT_EQ(fromBase64(got["body_b64"]), c.body);
+    for (const auto& h : c.headers) {
+      EXPECT_EQ(headerValues(got, h.name), std::vector<std::string>{h.value}) << h.name;
+    }
+    if (c.method == "POST") {
+      EXPECT_EQ(headerValues(got, "Content-Length"),
+                std::vector<std::string>{std::to_string(c.body.size())});
+      if (c.headers.empty()) {
+        EXPECT_TRUE(headerValues(got, "Content-Type").empty());
+      }
+    } else {
+      EXPECT_TRUE(headerValues(got, "Content-Length").empty());
+      EXPECT_TRUE(headerValues(got, "Transfer-Encoding").empty());
+    }
+  }
+}
+
+TEST_F(HttpTest, StatusAndBodyPassThrough) {
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {
+      {200, R"({"ok":true})"},
+      {204, ""},
+      {401, R"({"error":"unauthorized"})"},
+      {500, "boom"},
+      {200, std::string(3 << 20, 'z')},
+  };
+  HttpClient client;  // one client for all: answers must not leak into each other
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    a_->respond({{"route", "/x"}, {"status", c.status}, {"body", c.body}});
+    auto res = client.send({"GET", a_->httpUrl + "/x", {}, ""});
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    EXPECT_EQ(res.value.status, c.status);
+    EXPECT_EQ(res.value.body, c.body);
+    EXPECT_FALSE(res.value.bodyError) << res.value.bodyError.message();
+  }
+}
+
+TEST_F(HttpTest, RedirectsRewriteMethodAndGuardAuthorization) {
+  // {A} and {B} stand for the two portals' base URLs; the redirect starts at {A}/a/start.
+  struct Case {
+    int code;
+    std::string location;
+    bool toB;
+    bool keepsPost;
+    bool keepsAuth;
+  } cases[] = {
+      {301, "{A}/a/target", false, false, true},
+      {302, "/a/target", false, false, true},
+      {303, "target", false, false, true},
+      {307, "//{hostA}/a/target", false, true, true},
+      {308, "../a/target?q=1", false, true, true},
+      {302, "{B}/a/target", true, false, false},
+      {307, "{B}/a/target", true, true, false},
+      // Same address, other host name: still another host.
+      {302, "http://localhost:{portA}/a/target", false, false, false},
+  };
+  std::string hostA = a_->httpUrl.substr(std::string("http://").size());
+  std::string portA = hostA.substr(hostA.rfind(':') + 1);
+  for (const auto& c : cases) {
+    std::string loc = replaceAll(c.location, "{A}", a_->httpUrl);
+    loc = replaceAll(loc, "{B}", b_->httpUrl);
+    loc = replaceAll(loc, "{hostA}", hostA);
+    loc = replaceAll(loc, "{portA}", portA);
+    SCOPED_TRACE(std::to_string(c.code) + " " + loc);
+    a_->reset();
+    b_->reset();
+    Portal* target = c.toB ? b_ : a_;
+    a_->respond({{"route", "/a/start"}, {"status", c.code}, {"headers", {{"Location", loc}}}});
+    target->respond({{"route", "/a/target"}, {"status", 200}, {"body", "arrived"}});
+
+    HttpClient client;
+    auto res = client.send({"POST",
+                            a_->httpUrl + "/a/start",
+                            {{"Authorization", "Bearer s3cret"}, {"X-Trace", "7"}},
+                            "payload"});
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    EXPECT_EQ(res.value.status, 200);
+    EXPECT_EQ(res.value.body, "arrived");
+
+    json reqs = target->requests();
+    ASSERT_FALSE(reqs.empty());
+    const json& got = reqs.back();
+    EXPECT_EQ(got["path"].get<std::string>().substr(0, 9), "/a/target");
+    EXPECT_EQ(got["method"], c.keepsPost ? "POST" : "GET");
+    EXPECT_EQ(got["body"], c.keepsPost ? "payload" : "");
+    if (!c.keepsPost) {
+      EXPECT_TRUE(headerValues(got, "Content-Length").empty());
+    }
+    EXPECT_EQ(headerValues(got, "Authorization"),
+              c.keepsAuth ? std::vector<std::string>{"Bearer s3cret"} : std::vector<std::string>{});
+    EXPECT_EQ(headerValues(got, "X-Trace"), std::vector<std::string>{"7"});
+  }
+}
+
+TEST_F(HttpTest, SecretsStayWithTheFirstOrigin) {
+  // Authorization and the bypass secret go only where the request started; a
+  // hop to another host, port or scheme gets neither. Other headers go on.
+  std::string hostA = a_->httpUrl.substr(std::string("http://").size());
+  std::string portA = hostA.substr(hostA.rfind(':') + 1);
+  struct Target {
+    std::string location;
+    bool toB;
+    bool home;
+  } targets[] = {
+      {a_->httpUrl + "/a/target", false, true},
+      {"/a/target", false, true},
+      {b_->httpUrl + "/a/target", true, false},                   // another port
+      {"http://localhost:" + portA + "/a/target", false, false},  // another host name
+  };
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const auto& t : targets) {
+      SCOPED_TRACE(std::to_string(code) + " " + t.location);
+      a_->reset();
+      b_->reset();
+      Portal* target = t.toB ? b_ : a_;
+      a_->respond(
+          {{"route", "/a/start"}, {"status", code}, {"headers", {{"Location", t.location}}}});
+      target->respond({{"route", "/a/target"}, {"status", 200}, {"body", "arrived"}});
+      HttpClient client;
+      auto res = client.send({"POST",
+                              a_->httpUrl + "/a/start",
+                              {{"Authorization", "Bearer s3cret"},
+                               {"x-vercel-protection-bypass", "byp4ss"},
+                               {"X-Trace", "7"}},
+                              "payload"});
+      ASSERT_TRUE(res.ok()) << res.err.message();
+      EXPECT_EQ(res.value.body, "arrived");
+      json start = a_->requests().front();
+      EXPECT_EQ(headerValues(start, "x-vercel-protection-bypass"),
+                std::vector<std::string>{"byp4ss"});
+      const json got = target->requests().back();
+      EXPECT_EQ(got["path"], "/a/target");
+      auto expect = [&](const char* v) {
+        return t.home ? std::vector<std::string>{v} : std::vector<std::string>{};
+      };
+      EXPECT_EQ(headerValues(got, "Authorization"), expect("Bearer s3cret"));
+      EXPECT_EQ(headerValues(got, "x-vercel-protection-bypass"), expect("byp4ss"));
+      EXPECT_EQ(headerValues(got, "X-Trace"), std::vector<std::string>{"7"});
+    }
+  }
+}
+
+TEST_F(HttpTest, RedirectLimit) {
+  struct Case {
+    int redirects;
+    bool ok;
+  } cases[] = {{10, true}, {11, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirects);
+    a_->reset();
+    for (int i = 0; i < c.redirects; ++i) {
+      a_->respond({{"route", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}});
+    }
+    a_->respond({{"route", "/loop"}, {"status", 200}, {"body", "end"}});
+    HttpClient client;
+    std::string url = a_->httpUrl + "/loop";
+    auto res = client.send({"GET", url, {}, ""});
+    if (c.ok) {
+      ASSERT_TRUE(res.ok()) << res.err.message();
+      EXPECT_EQ(res.value.body, "end");
+    } else {
+      EXPECT_EQ(res.err.message(), "Get \"" + url + "\": stopped after 10 redirects");
+    }
+  }
+}
+
+TEST_F(HttpTest, BodyCutShortKeepsWhatArrived) {
+  std::string body(1000, 'b');
+  a_->respond({{"route", "/cut"}, {"status", 200}, {"body", body}, {"drop_after_bytes", 300}});
+  HttpClient client;
+  auto res = client.send({"GET", a_->httpUrl + "/cut", {}, ""});
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.status, 200);
+  EXPECT_EQ(res.value.body, body.substr(0, 300));
+  ASSERT_TRUE(res.value.bodyError);
+  EXPECT_NE(res.value.bodyError.message().find("Get \"" + a_->httpUrl + "/cut\""),
+            std::string::npos)
+      << res.value.bodyError.message();
+}
+
+TEST_F(HttpTest, TimeoutBoundsASlowBody) {
+  // 200 bytes that take 20 s or more to arrive, against 2 s allowed: one byte
+  // every 0.1 s, or a stall of 20 s before the first half.
+  struct Case {
+    int chunkSize;
+    double chunkDelay;
+  } cases[] = {{1, 0.1}, {100, 20}};
+  std::string body(200, 't');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunkSize);
+    a_->respond({{"route", "/slow"},
+                 {"status", 200},
+                 {"body", body},
+                 {"chunk_size", c.chunkSize},
+                 {"chunk_delay", c.chunkDelay}});
+    HttpClient client;
+    client.timeout = std::chrono::seconds(2);
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.send({"GET", a_->httpUrl + "/slow", {}, ""});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    EXPECT_EQ(res.value.status, 200);
+    ASSERT_TRUE(res.value.bodyError);
+    EXPECT_NE(res.value.bodyError.message().find("Get \"" + a_->httpUrl + "/slow\""),
+              std::string::npos);
+    EXPECT_LT(res.value.body.size(), body.size());
+    EXPECT_EQ(res.value.body, body.substr(0, res.value.body.size()));
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(HttpTest, ErrorsBeforeAnAnswer) {
+  Portal tls(true);  // its certificate comes from a CA nobody trusts
+  std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/agent/checkin";
+  std::string hostA = a_->httpUrl.substr(std::string("http://").size());
+  a_->respond({{"route", "/late"}, {"status", 200}, {"body", "x"}, {"delay", 4}});
+  struct Case {
+    std::string method, url;
+    int timeoutSec;
+    std::string reason;  // found in the text, ignoring case
+  } cases[] = {
+      {"POST", refused, 0, "refused"},
+      {"GET", tls.httpsUrl + "/x", 0, "certificate"},
+      {"GET", a_->httpUrl + "/late", 1, "timeout"},
+      {"GET", "ftp://" + hostA + "/x", 0, "scheme"},
+      {"POST", "http://[::1/x", 0, "url"},
+      {"GET", "http://localhost:99999/x", 0, "url"},
+      {"POST", "https://bad host/x", 0, "url"},
+      {"GET", "not a url", 0, "url"},
+      {"GET", "", 0, "url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    HttpClient client;
+    client.timeout = std::chrono::seconds(c.timeoutSec);
+    auto res = client.send({c.method, c.url, {}, "body"});
+    ASSERT_FALSE(res.ok());
+    std::string msg = res.err.message();
+    std::string want = (c.method == "GET" ? "Get \"" : "Post \"") + c.url + "\": ";
+    EXPECT_EQ(msg.substr(0, want.size()), want) << msg;
+    std::string lower = msg;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find(c.reason), std::string::npos) << msg;
+  }
+  // The ftp:// case went nowhere; only the late GET reached the portal.
+  for (const auto& req : a_->requests()) EXPECT_EQ(req["path"], "/late");
+}
+
+TEST(UrlOrigin, SchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://Portal.Example.com/api/x?y", "https://portal.example.com:443"},
+      {"HTTP://portal.example.com", "http://portal.example.com:80"},
+      {"https://portal.example.com:443/", "https://portal.example.com:443"},
+      {"https://portal.example.com:8443#f", "https://portal.example.com:8443"},
+      {"https://user:pw@portal.example.com/p", "https://portal.example.com:443"},
+      {"https://a@b@portal.example.com", "https://portal.example.com:443"},
+      {"http://[::1]:8080/x", "http://[::1]:8080"},
+      {"http://[::1]/x", "http://[::1]:80"},
+      {"ftp://portal.example.com", ""},
+      {"portal.example.com/x", ""},
+      {"https://", ""},
+      {"https://host:99999", ""},
+      {"https://host:8a", ""},
+      {"http://[::1/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlOrigin(c.url), c.origin) << c.url;
+  EXPECT_TRUE(sameOrigin("https://h.example/a", "HTTPS://H.EXAMPLE:443/b"));
+  EXPECT_FALSE(sameOrigin("https://h.example/a", "http://h.example/a"));
+  EXPECT_FALSE(sameOrigin("https://h.example/a", "https://h.example:444/a"));
+  EXPECT_FALSE(sameOrigin("https://h.example.evil/a", "https://h.example/a"));
+  EXPECT_FALSE(sameOrigin("", ""));
+}
+
+TEST(HeaderValues, OnlyValuesThatCannotBreakTheHeaderAreSent) {
+  PortalDouble portal;
+  struct Case {
+    std::string value;
+    bool sent;
+  } cases[] = {
+      {"Bearer cred-1", true},          {"tab\tinside", true},
+      {"Bearer a+b/c=; \"q\"", true},   {std::string(4000, 'x'), true},
+      {"cred\r\nX-Injected: 1", false}, {"cred\nX-Injected: 1", false},
+      {"cred\rX-Injected: 1", false},   {std::string("cred\0X", 6), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 40));
+    portal.control("reset", json::object());
+    HttpClient hc;
+    hc.timeout = std::chrono::seconds(10);
+    for (const char* name : {"Authorization", "x-vercel-protection-bypass"}) {
+      auto r = hc.send({"POST", portal.url() + "/api/agent/checkin", {{name, c.value}}, "{}"});
+      if (c.sent) {
+        ASSERT_TRUE(r.ok()) << r.err.message();
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(contains(r.err.message(), "control character")) << r.err.message();
+      }
+    }
+    json reqs = portal.requests();
+    ASSERT_EQ(reqs.size(), c.sent ? 2u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(PortalDouble::header(reqs[0], "Authorization"), c.value);
+      EXPECT_EQ(PortalDouble::header(reqs[1], "x-vercel-protection-bypass"), c.value);
+      for (const auto& req : reqs) EXPECT_EQ(PortalDouble::header(req, "X-Injected"), "<absent>");
+    }
+  }
+}
+
+TEST(Deadline, HoldsWhileHeadersTrickle) {
+  // Headers that would take 40 s, one byte every 0.2 s, against 2 s allowed.
+  RawServer server("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n", 1,
+                   std::chrono::milliseconds(200));
+  HttpClient hc;
+  hc.timeout = std::chrono::seconds(2);
+  auto start = std::chrono::steady_clock::now();
+  auto r = hc.send({"GET", server.url() + "/api/agent/checkin", {}, ""});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  std::string lower = r.err.message();
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(contains(lower, "timeout")) << r.err.message();
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace gux

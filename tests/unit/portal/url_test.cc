@@ -1,0 +1,35 @@
+// Redirect targets made absolute, as the WinHTTP client follows them.
+#include <gtest/gtest.h>
+
+#include "portal/http.h"
+
+namespace gux {
+namespace {
+
+TEST(ResolveReference, Table) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"http://h/a/b?q", "https://other/x#f", "https://other/x"},
+      {"https://h:8443/a/b", "//cdn.example/y", "https://cdn.example/y"},
+      {"http://h/a/b/c?q", "../../x/./y/..", "http://h/x/"},
+      {"http://h/a/b", "/../../up", "http://h/up"},
+      {"http://h/a/b?q", "?r", "http://h/a/b?r"},
+      {"http://h/a/b?q", "", "http://h/a/b?q"},
+      {"http://h?q", "x", "http://h/x"},
+      {"http://h", "#frag", "http://h"},
+      {"HTTP://h/a", "Https:x", "Https:x"},
+      {"http://h/dir/", "file?x=/../y", "http://h/dir/file?x=/../y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveReference(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+  }
+  EXPECT_EQ(urlScheme("HtTp+X://h"), "http+x");
+  EXPECT_EQ(urlScheme("/path:x"), "");
+  EXPECT_EQ(urlScheme("1http://h"), "");
+}
+
+}  // namespace
+}  // namespace gux
