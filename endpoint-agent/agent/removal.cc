@@ -16,14 +16,15 @@ std::string removalPolicyPath(std::string_view dir) {
 }
 
 void writeRemovalPolicy(const std::string& dir, const RemovalPolicy& p) {
-  (void)writeFileIfChanged(removalPolicyPath(dir), wire::encodeCompact(wire::toJson(p)),
-                           kModeShared);
+  ignoreError(
+      writeFileIfChanged(removalPolicyPath(dir), wire::encodeCompact(wire::toJson(p)), kModeShared),
+      "written again after the next check-in");
 }
 
 RemovalPolicy readRemovalPolicy(const std::string& dir) {
   RemovalPolicy p;
   auto data = readFile(removalPolicyPath(dir));
-  if (data.ok()) (void)wire::decode(data.value, p);
+  if (data.ok()) ignoreError(wire::decode(data.value, p), "a broken record reads as no policy");
   return p;
 }
 

@@ -6,6 +6,10 @@ Error Error::make(std::string message) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
 }
 
+Error Error::httpFailure(std::string message, int status) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, status}));
+}
+
 const std::string& Error::message() const {
   static const std::string empty;
   return rep_ ? rep_->message : empty;
@@ -21,6 +25,13 @@ bool Error::is(const Error& target) const {
     if (r == target.rep_) return true;
   }
   return false;
+}
+
+int Error::httpStatus() const {
+  for (auto r = rep_; r; r = r->cause) {
+    if (r->httpStatus != 0) return r->httpStatus;
+  }
+  return 0;
 }
 
 Error wrap(std::string_view context, const Error& cause) {

@@ -105,7 +105,7 @@ Error renameFile(const std::string& from, const std::string& to) {
 }
 
 FileWriter::~FileWriter() {
-  (void)close();
+  ignoreError(close(), "a writer dropped unclosed is a write abandoned");
 }
 
 Error FileWriter::write(std::string_view data) {

@@ -18,7 +18,8 @@ bool showWebviewDialog(const std::string& title, const std::string& message) {
     view->setSize(460, 250, WebView::SizeHint::kFixed);
     WebView* raw = view.get();
     // Exposed before the page is set, so the page's script finds it from the start.
-    (void)view->bind("guxClose", [raw] { raw->terminate(); });
+    ignoreError(view->bind("guxClose", [raw] { raw->terminate(); }),
+                "without the host function the window still closes from its frame");
     view->setHtml(cardHTML(message));
     view->run();
     return true;

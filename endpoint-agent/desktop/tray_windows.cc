@@ -29,7 +29,8 @@ NotifyArea& trayArea() {
 // service's next launch.
 void relaunchTray() {
   std::string exe = joinPath(dataDir(), "gux-agent.exe");
-  (void)startDetached(exe, windowsCommandLine(exe, {"tray"}), kDetachedFlags);
+  ignoreError(startDetached(exe, windowsCommandLine(exe, {"tray"}), kDetachedFlags),
+              "the service starts the tray again after its next check-in");
 }
 
 void watchTrayState(NotifyArea::Item* versionItem) {

@@ -39,9 +39,9 @@ struct JobFiles {
   std::string tempPath;
   std::string renamedPath;  // set once the rename succeeded
   ~JobFiles() {
-    if (file) (void)file->close();
-    if (!renamedPath.empty()) (void)removeFile(renamedPath);
-    (void)removeFile(tempPath);
+    if (file) ignoreError(file->close(), "the job has its outcome already");
+    if (!renamedPath.empty()) ignoreError(removeFile(renamedPath), "clean-up");
+    ignoreError(removeFile(tempPath), "clean-up");
   }
 };
 

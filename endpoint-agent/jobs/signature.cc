@@ -34,7 +34,7 @@ Error checkUpdateSignature(const std::string& exePath, std::string_view newBuild
   std::string path = joinPath(dirName(exePath), "gux-agent.check");
   if (Error err = writeFileAtomic(path, newBuild, kModePrivate)) return wrap("signature", err);
   SignatureCheck offered = checkSignature(path);
-  removeFile(path);
+  ignoreError(removeFile(path), "the next check replaces it");
   return pinnedUpdateVerdict(running, offered);
 }
 

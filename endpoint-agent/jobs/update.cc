@@ -40,13 +40,14 @@ Error swapExecutable(const std::string& exePath, std::string_view bytes, const R
   const std::string newPath = joinPath(dir, "gux-agent.new");
   const std::string oldPath = joinPath(dir, "gux-agent.old");
   if (Error err = writeFileAtomic(newPath, bytes, kModeProgram)) return err;
-  (void)removeFile(oldPath);
+  ignoreError(removeFile(oldPath), "a leftover old build only makes the rename below fail");
   if (Error err = rename(exePath, oldPath)) {
-    (void)removeFile(newPath);
+    ignoreError(removeFile(newPath), "the next offer writes it again");
     return err;
   }
   if (Error err = rename(newPath, exePath)) {
-    (void)rename(oldPath, exePath);  // roll back; the new file stays
+    // Roll back; the new file stays.
+    ignoreError(rename(oldPath, exePath), "the swap's own failure is the one to report");
     return err;
   }
   return {};

@@ -66,8 +66,9 @@ Result<std::string> Client::postRaw(std::string_view path, std::string_view bear
     if (resp.value.bodyError) return resp.value.bodyError;
     return std::move(resp.value.body);
   }
-  return Error::make(std::string(path) + " -> " + std::to_string(resp.value.status) + ": " +
-                     quoteAnswer(resp.value.body));
+  return Error::httpFailure(std::string(path) + " -> " + std::to_string(resp.value.status) + ": " +
+                                quoteAnswer(resp.value.body),
+                            resp.value.status);
 }
 
 Result<EnrollResp> Client::Enroll(std::string_view token,
@@ -112,7 +113,8 @@ Result<std::string> Client::GetBytes(const std::string& url) {
   auto resp = hc.send(req);
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 300) {
-    return Error::make("GET " + redactUrl(url) + " -> " + std::to_string(resp.value.status));
+    return Error::httpFailure("GET " + redactUrl(url) + " -> " + std::to_string(resp.value.status),
+                              resp.value.status);
   }
   return {std::move(resp.value.body), resp.value.bodyError};
 }
@@ -126,7 +128,7 @@ Error checkCredential(std::string_view credential) {
 }
 
 bool isUnauthorized(const Error& err) {
-  return err && err.message().find("-> 401") != std::string::npos;
+  return err.httpStatus() == 401;
 }
 
 std::string escapePathSegment(std::string_view segment) {

@@ -110,7 +110,7 @@ std::string quoteAnswer(std::string_view body);
 // Refuses a credential that could not be sent as a header or is too long to keep.
 Error checkCredential(std::string_view credential);
 
-// True when err is present and its text contains "-> 401".
+// True when err comes from an answer with status 401: the credential was refused.
 bool isUnauthorized(const Error& err);
 
 // A job id as one URL path segment: unreserved characters stay, the rest is

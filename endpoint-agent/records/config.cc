@@ -71,21 +71,25 @@ Result<Config> loadConfig(const std::string& dir) {
 State loadState(const std::string& path) {
   State st;
   auto data = readFile(path);
-  if (data.ok()) (void)wire::decode(data.value, st);
+  if (data.ok())
+    ignoreError(wire::decode(data.value, st), "a broken state file means enrolling again");
   return st;
 }
 
 void saveState(const std::string& path, const State& st) {
   std::string dir = dirName(path);
-  if (dir != "." && !dir.empty()) (void)makeDirs(dir, kModeDirectory);
+  if (dir != "." && !dir.empty()) {
+    ignoreError(makeDirs(dir, kModeDirectory), "the write below reports a missing directory");
+  }
   if (Error err = writeFileAtomic(path, wire::encodeIndented(wire::toJson(st)), kModePrivate)) {
     log::info("warn: save state: " + err.message());
   }
 }
 
 void writeTrayState(const std::string& dir, const TrayState& ts) {
-  (void)writeFileIfChanged(joinPath(dir, "tray.json"), wire::encodeCompact(wire::toJson(ts)),
-                           kModeShared);
+  ignoreError(writeFileIfChanged(joinPath(dir, "tray.json"), wire::encodeCompact(wire::toJson(ts)),
+                                 kModeShared),
+              "written again after the next check-in");
 }
 
 Result<TrayState> readTrayState(const std::string& dir) {
@@ -170,7 +174,10 @@ Error copyFile(const std::string& src, const std::string& dst) {
 
 void cleanupOld() {
   auto exe = executablePath();
-  if (exe.ok()) (void)removeFile(joinPath(dirName(exe.value), "gux-agent.old"));
+  if (exe.ok()) {
+    ignoreError(removeFile(joinPath(dirName(exe.value), "gux-agent.old")),
+                "tried again at the next start");
+  }
 }
 
 std::string orDefault(std::string_view n, std::string_view d) {

@@ -21,7 +21,8 @@ bool startedByServiceManager(const std::string& parentImage, uint32_t parentSess
 }
 
 void setupServiceLog() {
-  (void)log::redirectToFile(joinPath(dataDir(), "agent.log"));
+  ignoreError(log::redirectToFile(joinPath(dataDir(), "agent.log")),
+              "the log stays on standard error");
 }
 
 bool uninstallAllowed() {
@@ -35,7 +36,8 @@ std::string restarterCommandLine() {
 
 void startRestarter() {
   constexpr uint32_t kNoWindowDetached = 0x08000008;  // CREATE_NO_WINDOW | DETACHED_PROCESS
-  (void)startDetached("cmd", restarterCommandLine(), kNoWindowDetached);
+  ignoreError(startDetached("cmd", restarterCommandLine(), kNoWindowDetached),
+              "the failure actions restart a service that stays down");
 }
 
 void ServiceEvents::pushRequest(const ChangeRequest& r) {
@@ -116,7 +118,7 @@ std::pair<bool, uint32_t> guxService::Execute(
       restartService();
     }
     stop.raise();
-    (void)events.takeLoopResult();
+    ignoreError(events.takeLoopResult(), "a stop ends the service normally");
     loopEnded = true;
   }
   task.join();

@@ -206,8 +206,8 @@ Error installService(const std::string& portal, const std::string& token,
     DeleteService(svc.h);
     return err;
   }
-  (void)setRecoveryActions(svc.h);
-  (void)setTrayAutostart(installed);
+  ignoreError(setRecoveryActions(svc.h), "the service runs without them");
+  ignoreError(setTrayAutostart(installed), "the service starts the tray after each check-in");
   if (!StartServiceW(svc.h, 0, nullptr)) return windowsError("start service", GetLastError());
   return {};
 }
@@ -227,7 +227,8 @@ Error uninstallService() {
   writeTrayState(dir, TrayState{false, kVersion});
   killTrayProcesses();
   // From here on a Stop reaching the service does not schedule its restart.
-  (void)writeFileAtomic(joinPath(dir, "allow-uninstall"), "1", kModeShared);
+  ignoreError(writeFileAtomic(joinPath(dir, "allow-uninstall"), "1", kModeShared),
+              "the service is disabled before it is stopped as well");
 
   auto disabled = runProgram("sc", {"config", kServiceName, "start=", "disabled"});
   if (!disabled.ok()) {
@@ -260,17 +261,18 @@ Error uninstallService() {
     log::info("uninstall: service deleted");
   }
   for (const char* name : {"allow-uninstall", "state.json", "config.json"}) {
-    (void)removeFile(joinPath(dir, name));
+    ignoreError(removeFile(joinPath(dir, name)), "the service is gone already");
   }
   log::info("uninstall: done");
   return deleted;
 }
 
 void killTrayProcesses() {
-  (void)runQuiet(
-      "powershell",
-      {"-NoProfile", "-NonInteractive", "-EncodedCommand", psEncodeCommand(kKillTrayScript)},
-      CREATE_NO_WINDOW);
+  ignoreError(runQuiet("powershell",
+                       {"-NoProfile", "-NonInteractive", "-EncodedCommand",
+                        psEncodeCommand(kKillTrayScript)},
+                       CREATE_NO_WINDOW),
+              "a tray left running quits when it reads the hidden tray.json");
 }
 
 Error setTrayAutostart(const std::string& target) {

@@ -18,5 +18,14 @@ TEST(Error, WrapKeepsCauseAndIdentity) {
   EXPECT_TRUE(Error().ok());
 }
 
+TEST(Error, HttpStatusTravelsThroughWraps) {
+  Error answer = Error::httpFailure("/api/agent/checkin -> 401: no", 401);
+  EXPECT_EQ(answer.httpStatus(), 401);
+  EXPECT_EQ(wrap("checkin", wrap("post", answer)).httpStatus(), 401);
+  EXPECT_EQ(wrap("checkin", answer).message(), "checkin: /api/agent/checkin -> 401: no");
+  EXPECT_EQ(Error::make("-> 401").httpStatus(), 0);
+  EXPECT_EQ(Error().httpStatus(), 0);
+}
+
 }  // namespace
 }  // namespace gux

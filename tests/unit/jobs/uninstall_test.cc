@@ -102,7 +102,7 @@ TEST_F(UninstallJob, OutcomeTable) {
        true},
   };
   for (const auto& c : cases) {
-    removeFile(dir_ + "/powershell-ran");
+    ignoreError(removeFile(dir_ + "/powershell-ran"), "absent before the first case");
     auto r = RunUninstall(c.payload);
     EXPECT_EQ(r.value, c.document) << c.name;
     testing::expectJobError(r.err, c.error, c.name);

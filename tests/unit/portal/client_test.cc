@@ -176,11 +176,20 @@ TEST(Client, ErrorTextsAndUnauthorized) {
   auto r = c.Checkin("nope", "0.1.11", "online");
   EXPECT_EQ(r.err.message(), "/api/agent/checkin -> 401: {\"error\":\"unauthorized\"}");
   EXPECT_TRUE(isUnauthorized(r.err));
+  EXPECT_TRUE(isUnauthorized(wrap("checkin", r.err)));
+  // The status decides, not the text: an answer body that quotes "-> 401" is
+  // no refused credential (which would throw the enrollment away).
   portal.respond("checkin", 403, "forbidden");
   EXPECT_FALSE(isUnauthorized(c.Checkin("x", "0.1.11", "online").err));
+  portal.respond("checkin", 502, "upstream /api/agent/checkin -> 401");
+  auto relayed = c.Checkin("x", "0.1.11", "online");
+  EXPECT_EQ(relayed.err.httpStatus(), 502);
+  EXPECT_FALSE(isUnauthorized(relayed.err));
+  EXPECT_FALSE(isUnauthorized(Error::make("/api/agent/checkin -> 401: text only")));
 
   auto missing = c.GetBytes(portal.url() + "/files/none.exe");
   EXPECT_EQ(missing.err.message(), "GET " + portal.url() + "/files/none.exe -> 404");
+  EXPECT_EQ(missing.err.httpStatus(), 404);
   c.Bypass = "b";
   portal.control("files", {{"path", "/files/a.exe"}, {"data_b64", "TVqQ"}});
   auto got = c.GetBytes(portal.url() + "/files/a.exe");

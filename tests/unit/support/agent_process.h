@@ -48,8 +48,8 @@ inline AgentRun runProcess(const std::string& bin, const std::vector<std::string
   posix_spawn_file_actions_destroy(&fa);
   r.out = readFile(outPath).value;
   r.err = readFile(errPath).value;
-  removeFile(outPath);
-  removeFile(errPath);
+  ignoreError(removeFile(outPath), "temporary files of a test run");
+  ignoreError(removeFile(errPath), "temporary files of a test run");
   return r;
 }
 
