@@ -12,7 +12,7 @@ std::vector<wire::Field> fields(RemovalPolicy& r) {
 }
 
 std::string removalPolicyPath(std::string_view dir) {
-  return joinPath(dir, "removal.json");
+  return joinPath(dir, kRemovalFile);
 }
 
 void writeRemovalPolicy(const std::string& dir, const RemovalPolicy& p) {

@@ -182,8 +182,7 @@ void removeSelf() {
     log::info("remove-agent: " + exe.err.message());
     return;
   }
-  constexpr uint32_t kNoWindowDetached = 0x08000008;  // CREATE_NO_WINDOW | DETACHED_PROCESS
-  auto pid = startDetached("cmd", selfRemovalCommandLine(exe.value), kNoWindowDetached);
+  auto pid = startDetached("cmd", selfRemovalCommandLine(exe.value), StartStyle::kDetached);
   if (!pid.ok()) {
     log::info("remove-agent: spawn self-removal helper: " + pid.err.message());
   } else {

@@ -13,42 +13,7 @@
 namespace gux {
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-bool isSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-// The volume part of a path: "C:" or "".
-size_t volumeLength(std::string_view p) {
-  return p.size() >= 2 && p[1] == ':' ? 2 : 0;
-}
-#else
-constexpr char kSeparator = '/';
-bool isSeparator(char c) {
-  return c == '/';
-}
-size_t volumeLength(std::string_view) {
-  return 0;
-}
-#endif
-
 namespace fs = std::filesystem;
-
-fs::path toFsPath(const std::string& path) {
-#ifdef _WIN32
-  return fs::path(widen(path));
-#else
-  return fs::path(path);
-#endif
-}
-
-std::string fromFsName(const fs::path& name) {
-#ifdef _WIN32
-  return narrow(name.wstring());
-#else
-  return name.string();
-#endif
-}
 
 // A temporary file this old belongs to a write that will never finish.
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
@@ -76,7 +41,7 @@ void removeStaleTemps(const std::string& path) {
   const auto now = fs::file_time_type::clock::now();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    std::string name = fromFsName(it->path().filename());
+    std::string name = fromFsPath(it->path().filename());
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
     if (!it->is_regular_file(ec) || ec) continue;
     auto written = it->last_write_time(ec);
@@ -110,8 +75,8 @@ std::string randomFileSuffix() {
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);
-  if (!isSeparator(out.back())) out += kSeparator;
-  while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
+  if (!isPathSeparator(out.back())) out += pathSeparator();
+  while (!name.empty() && isPathSeparator(name.front())) name.remove_prefix(1);
   out += name;
   return out;
 }
@@ -119,17 +84,17 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 std::string dirName(std::string_view path) {
   size_t vol = volumeLength(path);
   size_t i = path.size();
-  while (i > vol && !isSeparator(path[i - 1])) --i;
+  while (i > vol && !isPathSeparator(path[i - 1])) --i;
   std::string_view dir = path.substr(0, i);
   // Drop the separators between the directory and the name, but keep a root.
-  while (dir.size() > vol + 1 && isSeparator(dir.back())) dir.remove_suffix(1);
+  while (dir.size() > vol + 1 && isPathSeparator(dir.back())) dir.remove_suffix(1);
   if (dir.size() == vol) return std::string(dir) + ".";
   return std::string(dir);
 }
 
 std::string baseName(std::string_view path) {
   size_t i = path.size();
-  while (i > volumeLength(path) && !isSeparator(path[i - 1])) --i;
+  while (i > volumeLength(path) && !isPathSeparator(path[i - 1])) --i;
   return std::string(path.substr(i));
 }
 

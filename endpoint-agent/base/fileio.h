@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +85,25 @@ Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
                                                      std::string_view prefix, unsigned mode);
 // A random decimal number for the names of new files.
 std::string randomFileSuffix();
+
+// The platform's path syntax: its separator, whether a character separates
+// (Windows takes '/' as well), and the length of a volume prefix ("C:").
+char pathSeparator();
+bool isPathSeparator(char c);
+size_t volumeLength(std::string_view path);
+
+// Paths are UTF-8 throughout the agent; std::filesystem wants the system's form.
+std::filesystem::path toFsPath(const std::string& path);
+std::string fromFsPath(const std::filesystem::path& path);
+
+// Opens a file with C stdio for reading ("rb") or appending ("ab"). Null on
+// failure, with errno set.
+FILE* openStdioFile(const std::string& path, const char* mode);
+// Opens a file for writing from its start, created when missing with `mode`
+// and cut to length zero. Null on failure, with errno set.
+FILE* openFileForReplacing(const std::string& path, unsigned mode);
+// The size of an open file, or -1.
+int64_t openFileSize(FILE* file);
 
 // Joins a directory and a name with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -18,6 +18,44 @@ Error errnoError(const std::string& op, const std::string& path, int err) {
 
 }  // namespace
 
+char pathSeparator() {
+  return '/';
+}
+
+bool isPathSeparator(char c) {
+  return c == '/';
+}
+
+size_t volumeLength(std::string_view) {
+  return 0;
+}
+
+std::filesystem::path toFsPath(const std::string& path) {
+  return std::filesystem::path(path);
+}
+
+std::string fromFsPath(const std::filesystem::path& path) {
+  return path.string();
+}
+
+FILE* openStdioFile(const std::string& path, const char* mode) {
+  // "e": close on exec, so a program the agent starts does not hold the file.
+  return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+}
+
+FILE* openFileForReplacing(const std::string& path, unsigned mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) close(fd);
+  return f;
+}
+
+int64_t openFileSize(FILE* file) {
+  struct stat st {};
+  return fstat(fileno(file), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", path, errno);

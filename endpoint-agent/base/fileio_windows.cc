@@ -1,6 +1,7 @@
 #include <windows.h>
 // windows.h first
 #include <aclapi.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <atomic>
@@ -195,6 +196,39 @@ bool pathExists(const std::string& path) {
 Error removeFile(const std::string& path) {
   if (!DeleteFileW(widen(path).c_str())) return lastError("remove", path);
   return {};
+}
+
+char pathSeparator() {
+  return '\\';
+}
+
+bool isPathSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+size_t volumeLength(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' ? 2 : 0;
+}
+
+std::filesystem::path toFsPath(const std::string& path) {
+  return std::filesystem::path(widen(path));
+}
+
+std::string fromFsPath(const std::filesystem::path& path) {
+  return narrow(path.native());
+}
+
+FILE* openStdioFile(const std::string& path, const char* mode) {
+  return _wfopen(widen(path).c_str(), widen(mode).c_str());
+}
+
+FILE* openFileForReplacing(const std::string& path, unsigned) {
+  // The access list comes from the folder; callers that need their own set it.
+  return _wfopen(widen(path).c_str(), L"wb");
+}
+
+int64_t openFileSize(FILE* file) {
+  return _filelengthi64(_fileno(file));
 }
 
 Error renameFile(const std::string& from, const std::string& to) {

@@ -1,6 +1,7 @@
 // Facts about this process and machine.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ Result<std::string> executablePath();
 std::string hostName();
 // An environment variable's value, or "" when unset.
 std::string getEnv(const std::string& name);
+// The local calendar time of `t`.
+void localTime(std::time_t t, struct tm* out);
 // The command-line arguments as UTF-8, program name first.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
 

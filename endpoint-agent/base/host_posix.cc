@@ -32,4 +32,8 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+void localTime(std::time_t t, struct tm* out) {
+  localtime_r(&t, out);
+}
+
 }  // namespace gux

@@ -51,4 +51,8 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return args;
 }
 
+void localTime(std::time_t t, struct tm* out) {
+  localtime_s(out, &t);
+}
+
 }  // namespace gux

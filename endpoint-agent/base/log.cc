@@ -1,19 +1,13 @@
 #include "base/log.h"
 
-#ifdef _WIN32
-#include <windows.h>
-// windows.h first
-#include <io.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "base/fileio.h"
+#include "base/host.h"
 #include "base/text.h"
 
 namespace gux::log {
@@ -23,51 +17,24 @@ std::mutex g_mu;
 FILE* g_out = nullptr;  // nullptr means standard error
 std::string g_path;     // the file g_out appends to
 
-#ifdef _WIN32
-int64_t fileSize(FILE* f) {
-  return _filelengthi64(_fileno(f));
-}
-FILE* openForAppend(const std::string& path) {
-  return _wfopen(widen(path).c_str(), L"ab");
-}
-// Replaces an older copy; fails while another process holds the log open.
-bool moveOver(const std::string& from, const std::string& to) {
-  return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING);
-}
-#else
-int64_t fileSize(FILE* f) {
-  struct stat st {};
-  return fstat(fileno(f), &st) == 0 ? int64_t(st.st_size) : -1;
-}
-FILE* openForAppend(const std::string& path) {
-  return std::fopen(path.c_str(), "ab");
-}
-bool moveOver(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-#endif
-
 // Starts the log file afresh once it has passed the limit, keeping one older
 // copy. Another process appending to the same file (the service and the
 // removal process) may already have moved it: reopening by name follows that.
 void rotateIfFull() {
   if (!g_out) return;
-  int64_t size = fileSize(g_out);
+  int64_t size = openFileSize(g_out);
   if (size < int64_t(kRotateBytes)) return;
   std::fclose(g_out);
   g_out = nullptr;
-  moveOver(g_path, g_path + ".1");
-  g_out = openForAppend(g_path);  // when that fails, lines go to standard error
+  // Fails while another process holds the log open on Windows; it goes on.
+  ignoreError(renameFile(g_path, g_path + ".1"), "the lines go on in the full file");
+  g_out = openStdioFile(g_path, "ab");  // when that fails, lines go to standard error
 }
 
 struct tm localNow() {
   std::time_t now = std::time(nullptr);
   struct tm local {};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  localTime(now, &local);
   return local;
 }
 
@@ -123,7 +90,7 @@ void fatal(std::string_view message) {
 }
 
 Error redirectToFile(const std::string& path) {
-  FILE* f = openForAppend(path);
+  FILE* f = openStdioFile(path, "ab");
   if (!f) return Error::make("open log " + path + ": cannot open for appending");
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_out) std::fclose(g_out);

@@ -27,18 +27,25 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
                                   const EnvVars& env);
 
-// Starts `program` (looked up as above) with a raw command line and the given
-// creation flags, its standard handles on the null device, and does not wait.
-// The value is the new process's id. On POSIX the command line goes to the
-// program as `program -c commandLine` in a new session; the flags are Windows-only.
-Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
-                               uint32_t creationFlags);
+// How a started program relates to the agent's console on Windows (POSIX has
+// no such thing and ignores it).
+enum class StartStyle {
+  kNoWindow,  // no console window of its own (CREATE_NO_WINDOW)
+  kDetached,  // no window, and none of ours either: it outlives the agent
+              // (CREATE_NO_WINDOW | DETACHED_PROCESS, 0x08000008)
+};
 
-// Runs `program` (looked up as above) with `args` and the given creation flags,
-// its standard handles on the null device, and waits for it to end. The error
-// says only whether it could start; its exit code is not looked at.
-Error runQuiet(std::string_view program, const std::vector<std::string>& args,
-               uint32_t creationFlags);
+// Starts `program` (looked up as above) with a raw command line in the given
+// style, its standard handles on the null device, and does not wait. The value
+// is the new process's id. On POSIX the command line goes to the program as
+// `program -c commandLine` in a new session.
+Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
+                               StartStyle style);
+
+// Runs `program` (looked up as above) with `args` in the given style, its
+// standard handles on the null device, and waits for it to end. The error says
+// only whether it could start; its exit code is not looked at.
+Error runQuiet(std::string_view program, const std::vector<std::string>& args, StartStyle style);
 
 // One argument quoted by the standard Windows command-line rules, so that the
 // C runtime's parser gives it back unchanged.

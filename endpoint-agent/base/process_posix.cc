@@ -97,7 +97,7 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
 }
 
 Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
-                               uint32_t /*creationFlags*/) {
+                               StartStyle /*style*/) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
@@ -118,7 +118,7 @@ Result<uint32_t> startDetached(std::string_view program, const std::string& comm
 }
 
 Error runQuiet(std::string_view program, const std::vector<std::string>& args,
-               uint32_t /*creationFlags*/) {
+               StartStyle /*style*/) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {

@@ -188,10 +188,14 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
 
 namespace {
 
+DWORD creationFlags(StartStyle style) {
+  return style == StartStyle::kDetached ? CREATE_NO_WINDOW | DETACHED_PROCESS : CREATE_NO_WINDOW;
+}
+
 // Starts a program with its standard streams on the null device; the caller
 // owns the returned handles.
 Result<PROCESS_INFORMATION> startWithNullStdio(std::string_view program, std::wstring commandLine,
-                                               uint32_t creationFlags) {
+                                               StartStyle style) {
   auto path = lookPath(program);
   if (!path.ok()) return path.err;
 
@@ -203,8 +207,8 @@ Result<PROCESS_INFORMATION> startWithNullStdio(std::string_view program, std::ws
   si.hStdOutput = nullOut.h;
   si.hStdError = nullOut.h;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path.value.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
-                      nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(path.value.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      creationFlags(style), nullptr, nullptr, &si, &pi)) {
     return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
   }
   return pi;
@@ -213,18 +217,16 @@ Result<PROCESS_INFORMATION> startWithNullStdio(std::string_view program, std::ws
 }  // namespace
 
 Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
-                               uint32_t creationFlags) {
-  auto started = startWithNullStdio(program, widen(commandLine), creationFlags);
+                               StartStyle style) {
+  auto started = startWithNullStdio(program, widen(commandLine), style);
   if (!started.ok()) return started.err;
   CloseHandle(started.value.hThread);
   CloseHandle(started.value.hProcess);
   return static_cast<uint32_t>(started.value.dwProcessId);
 }
 
-Error runQuiet(std::string_view program, const std::vector<std::string>& args,
-               uint32_t creationFlags) {
-  auto started =
-      startWithNullStdio(program, widen(windowsCommandLine(program, args)), creationFlags);
+Error runQuiet(std::string_view program, const std::vector<std::string>& args, StartStyle style) {
+  auto started = startWithNullStdio(program, widen(windowsCommandLine(program, args)), style);
   if (!started.ok()) return started.err;
   HandleCloser process{started.value.hProcess}, thread{started.value.hThread};
   WaitForSingleObject(started.value.hProcess, INFINITE);

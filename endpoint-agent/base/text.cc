@@ -96,17 +96,6 @@ std::string utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
-#ifdef _WIN32
-std::wstring widen(std::string_view s) {
-  std::u16string u = utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(std::wstring_view s) {
-  return utf16ToUtf8(std::u16string(s.begin(), s.end()));
-}
-#endif
-
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(kSpace);

@@ -17,8 +17,6 @@ namespace gux {
 namespace {
 
 constexpr std::chrono::seconds kStatePoll{20};
-// CREATE_NO_WINDOW | DETACHED_PROCESS: the successor has no console of its own or ours.
-constexpr uint32_t kDetachedFlags = 0x08000008;
 
 NotifyArea& trayArea() {
   static NotifyArea area;
@@ -28,8 +26,8 @@ NotifyArea& trayArea() {
 // Starts the installed executable as the next tray; a failure is left to the
 // service's next launch.
 void relaunchTray() {
-  std::string exe = joinPath(dataDir(), "gux-agent.exe");
-  ignoreError(startDetached(exe, windowsCommandLine(exe, {"tray"}), kDetachedFlags),
+  std::string exe = joinPath(dataDir(), kInstalledExe);
+  ignoreError(startDetached(exe, windowsCommandLine(exe, {"tray"}), StartStyle::kDetached),
               "the service starts the tray again after its next check-in");
 }
 

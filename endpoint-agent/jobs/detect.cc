@@ -84,23 +84,6 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-// Paths are UTF-8 throughout the agent; the file system wants its own form.
-fs::path toFsPath(const std::string& p) {
-#ifdef _WIN32
-  return fs::path(widen(p));
-#else
-  return fs::path(p);
-#endif
-}
-
-std::string fromFsName(const fs::path& p) {
-#ifdef _WIN32
-  return narrow(p.native());
-#else
-  return p.native();
-#endif
-}
-
 struct DirEntry {
   std::string name;
   fs::path fsPath;
@@ -122,7 +105,7 @@ bool walk(const std::string& path, const fs::path& fsPath, bool isDir, size_t ma
     std::error_code statEc;
     fs::file_status st = it->symlink_status(statEc);
     if (statEc) continue;  // vanished or unreadable: skipped like any error
-    entries.push_back({fromFsName(it->path().filename()), it->path(), fs::is_directory(st)});
+    entries.push_back({fromFsPath(it->path().filename()), it->path(), fs::is_directory(st)});
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

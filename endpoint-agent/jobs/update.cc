@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "jobs/signature.h"
+#include "records/config.h"
 
 namespace gux {
 
@@ -37,8 +38,8 @@ Result<bool> selfUpdateAt(Client& client, const std::optional<UpdateInfo>& offer
 
 Error swapExecutable(const std::string& exePath, std::string_view bytes, const RenameFn& rename) {
   const std::string dir = dirName(exePath);
-  const std::string newPath = joinPath(dir, "gux-agent.new");
-  const std::string oldPath = joinPath(dir, "gux-agent.old");
+  const std::string newPath = joinPath(dir, kNewBuildFile);
+  const std::string oldPath = joinPath(dir, kOldBuildFile);
   if (Error err = writeFileAtomic(newPath, bytes, kModeProgram)) return err;
   ignoreError(removeFile(oldPath), "a leftover old build only makes the rename below fail");
   if (Error err = rename(exePath, oldPath)) {

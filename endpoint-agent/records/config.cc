@@ -5,11 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "base/fileio.h"
 #include "base/host.h"
 #include "base/log.h"
@@ -37,10 +32,10 @@ std::string dataDir() {
 }
 
 std::string configPath(std::string_view dir) {
-  return joinPath(dir, "config.json");
+  return joinPath(dir, kConfigFile);
 }
 std::string statePathIn(std::string_view dir) {
-  return joinPath(dir, "state.json");
+  return joinPath(dir, kStateFile);
 }
 
 Error checkConfig(const Config& cfg) {
@@ -87,13 +82,13 @@ void saveState(const std::string& path, const State& st) {
 }
 
 void writeTrayState(const std::string& dir, const TrayState& ts) {
-  ignoreError(writeFileIfChanged(joinPath(dir, "tray.json"), wire::encodeCompact(wire::toJson(ts)),
+  ignoreError(writeFileIfChanged(joinPath(dir, kTrayFile), wire::encodeCompact(wire::toJson(ts)),
                                  kModeShared),
               "written again after the next check-in");
 }
 
 Result<TrayState> readTrayState(const std::string& dir) {
-  auto data = readFile(joinPath(dir, "tray.json"));
+  auto data = readFile(joinPath(dir, kTrayFile));
   if (!data.ok()) return data.err;
   TrayState ts;
   Error err = wire::decode(data.value, ts);
@@ -102,49 +97,20 @@ Result<TrayState> readTrayState(const std::string& dir) {
 
 namespace {
 
-std::filesystem::path fsPath(const std::string& p) {
-#ifdef _WIN32
-  return std::filesystem::path(widen(p));
-#else
-  return std::filesystem::path(p);
-#endif
-}
-
 Error fileError(const std::string& op, const std::string& path, int err) {
   return Error::make(op + " " + path + ": " + std::strerror(err));
-}
-
-FILE* openForReading(const std::string& path) {
-#ifdef _WIN32
-  return _wfopen(widen(path).c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rbe");
-#endif
-}
-
-// Created when missing and cut to length zero, mode 0755.
-FILE* openForReplacing(const std::string& path) {
-#ifdef _WIN32
-  return _wfopen(widen(path).c_str(), L"wb");
-#else
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "wb");
-  if (!f) close(fd);
-  return f;
-#endif
 }
 
 }  // namespace
 
 Error copyFile(const std::string& src, const std::string& dst) {
   std::error_code ec;
-  if (std::filesystem::equivalent(fsPath(src), fsPath(dst), ec)) {
+  if (std::filesystem::equivalent(toFsPath(src), toFsPath(dst), ec)) {
     return Error::make("copy " + src + " to " + dst + ": source and destination are the same file");
   }
-  FILE* in = openForReading(src);
+  FILE* in = openStdioFile(src, "rb");
   if (!in) return fileError("open", src, errno);
-  FILE* out = openForReplacing(dst);
+  FILE* out = openFileForReplacing(dst, kModeProgram);
   if (!out) {
     int err = errno;
     std::fclose(in);
@@ -175,7 +141,7 @@ Error copyFile(const std::string& src, const std::string& dst) {
 void cleanupOld() {
   auto exe = executablePath();
   if (exe.ok()) {
-    ignoreError(removeFile(joinPath(dirName(exe.value), "gux-agent.old")),
+    ignoreError(removeFile(joinPath(dirName(exe.value), kOldBuildFile)),
                 "tried again at the next start");
   }
 }

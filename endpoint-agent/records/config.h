@@ -37,6 +37,20 @@ std::vector<wire::Field> fields(TrayState& r);
 
 // %ProgramData%\GuxAgent, with C:\ProgramData when the variable is unset or empty.
 std::string dataDir();
+
+// The files of the data directory, by name.
+inline constexpr char kConfigFile[] = "config.json";
+inline constexpr char kStateFile[] = "state.json";
+inline constexpr char kTrayFile[] = "tray.json";
+inline constexpr char kRemovalFile[] = "removal.json";
+// The removal's marker: a Stop from here on does not bring the service back.
+inline constexpr char kAllowUninstallFile[] = "allow-uninstall";
+inline constexpr char kLogFile[] = "agent.log";
+// The copy of the executable the service runs.
+inline constexpr char kInstalledExe[] = "gux-agent.exe";
+// Beside the running executable while a self-update swaps it.
+inline constexpr char kNewBuildFile[] = "gux-agent.new";
+inline constexpr char kOldBuildFile[] = "gux-agent.old";
 std::string configPath(std::string_view dir);
 std::string statePathIn(std::string_view dir);
 

@@ -21,12 +21,12 @@ bool startedByServiceManager(const std::string& parentImage, uint32_t parentSess
 }
 
 void setupServiceLog() {
-  ignoreError(log::redirectToFile(joinPath(dataDir(), "agent.log")),
+  ignoreError(log::redirectToFile(joinPath(dataDir(), kLogFile)),
               "the log stays on standard error");
 }
 
 bool uninstallAllowed() {
-  return pathExists(joinPath(dataDir(), "allow-uninstall"));
+  return pathExists(joinPath(dataDir(), kAllowUninstallFile));
 }
 
 std::string restarterCommandLine() {
@@ -35,8 +35,7 @@ std::string restarterCommandLine() {
 }
 
 void startRestarter() {
-  constexpr uint32_t kNoWindowDetached = 0x08000008;  // CREATE_NO_WINDOW | DETACHED_PROCESS
-  ignoreError(startDetached("cmd", restarterCommandLine(), kNoWindowDetached),
+  ignoreError(startDetached("cmd", restarterCommandLine(), StartStyle::kDetached),
               "the failure actions restart a service that stays down");
 }
 

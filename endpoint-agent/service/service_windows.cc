@@ -17,7 +17,11 @@
 namespace gux {
 namespace {
 
-constexpr wchar_t kServiceNameW[] = L"GuxAgent";
+// The service's name as the service manager's functions take it.
+const wchar_t* serviceNameW() {
+  static const std::wstring name = widen(kServiceName);
+  return name.c_str();
+}
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kAutostartValue[] = L"GuxAgentTray";
 
@@ -80,7 +84,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LP
 }
 
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
-  g_statusHandle = RegisterServiceCtrlHandlerExW(kServiceNameW, controlHandler, nullptr);
+  g_statusHandle = RegisterServiceCtrlHandlerExW(serviceNameW(), controlHandler, nullptr);
   if (!g_statusHandle) {
     log::info("service: " + windowsError("register control handler", GetLastError()).message());
     return;
@@ -166,8 +170,8 @@ bool isWindowsService() {
 
 Error runService() {
   setupServiceLog();
-  wchar_t name[] = L"GuxAgent";
-  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  std::wstring name = serviceNameW();
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     return windowsError("service dispatcher", GetLastError());
   }
@@ -180,21 +184,21 @@ Error installService(const std::string& portal, const std::string& token,
   if (!exe.ok()) return exe.err;
   const std::string dir = dataDir();
   if (Error err = makeDirs(dir, kModeDirectory)) return err;
-  const std::string installed = joinPath(dir, "gux-agent.exe");
+  const std::string installed = joinPath(dir, kInstalledExe);
   if (Error err = copyFile(exe.value, installed)) return wrap("copy binary", err);
   if (Error err = saveConfig(dir, Config{portal, token, bypass})) return wrap("write config", err);
 
   ScHandle scm;
   if (Error err = connectManager(scm)) return err;
   {
-    ScHandle existing{OpenServiceW(scm.h, kServiceNameW, SERVICE_ALL_ACCESS)};
+    ScHandle existing{OpenServiceW(scm.h, serviceNameW(), SERVICE_ALL_ACCESS)};
     if (existing.h) {
       return Error::make(std::string("service \"") + kServiceName +
                          "\" already installed \xe2\x80\x94 run `gux-agent uninstall` first");
     }
   }
   std::wstring commandLine = widen(serviceCommandLine(installed));
-  ScHandle svc{CreateServiceW(scm.h, kServiceNameW, widen(kServiceDisplayName).c_str(),
+  ScHandle svc{CreateServiceW(scm.h, serviceNameW(), widen(kServiceDisplayName).c_str(),
                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                               SERVICE_ERROR_IGNORE, commandLine.c_str(), nullptr, nullptr, nullptr,
                               nullptr, nullptr)};
@@ -215,7 +219,7 @@ Error installService(const std::string& portal, const std::string& token,
 bool serviceInstalled() {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
   if (!scm.h) return false;
-  ScHandle svc{OpenServiceW(scm.h, kServiceNameW, SERVICE_ALL_ACCESS)};
+  ScHandle svc{OpenServiceW(scm.h, serviceNameW(), SERVICE_ALL_ACCESS)};
   return svc.h != nullptr;
 }
 
@@ -227,7 +231,7 @@ Error uninstallService() {
   writeTrayState(dir, TrayState{false, kVersion});
   killTrayProcesses();
   // From here on a Stop reaching the service does not schedule its restart.
-  ignoreError(writeFileAtomic(joinPath(dir, "allow-uninstall"), "1", kModeShared),
+  ignoreError(writeFileAtomic(joinPath(dir, kAllowUninstallFile), "1", kModeShared),
               "the service is disabled before it is stopped as well");
 
   auto disabled = runProgram("sc", {"config", kServiceName, "start=", "disabled"});
@@ -241,7 +245,7 @@ Error uninstallService() {
     log::info("uninstall: " + err.message());
     return err;
   }
-  ScHandle svc{OpenServiceW(scm.h, kServiceNameW, SERVICE_ALL_ACCESS)};
+  ScHandle svc{OpenServiceW(scm.h, serviceNameW(), SERVICE_ALL_ACCESS)};
   if (!svc.h) {
     Error err = Error::make(windowsErrorText(GetLastError()));
     log::info("uninstall: OpenService: " + err.message());
@@ -260,7 +264,7 @@ Error uninstallService() {
   } else {
     log::info("uninstall: service deleted");
   }
-  for (const char* name : {"allow-uninstall", "state.json", "config.json"}) {
+  for (const char* name : {kAllowUninstallFile, kStateFile, kConfigFile}) {
     ignoreError(removeFile(joinPath(dir, name)), "the service is gone already");
   }
   log::info("uninstall: done");
@@ -271,7 +275,7 @@ void killTrayProcesses() {
   ignoreError(runQuiet("powershell",
                        {"-NoProfile", "-NonInteractive", "-EncodedCommand",
                         psEncodeCommand(kKillTrayScript)},
-                       CREATE_NO_WINDOW),
+                       StartStyle::kNoWindow),
               "a tray left running quits when it reads the hidden tray.json");
 }
 

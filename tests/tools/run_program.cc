@@ -46,7 +46,7 @@ void print(const nlohmann::json& j) {
 int usage() {
   std::fprintf(stderr,
                "usage: run_program [--hex] PROGRAM [ARG]...\n"
-               "       run_program [--hex] --detached PROGRAM FLAGS COMMANDLINE\n");
+               "       run_program [--hex] --detached PROGRAM detached|nowindow COMMANDLINE\n");
   return 2;
 }
 
@@ -73,8 +73,9 @@ int main() {
 
   if (detached) {
     if (args.size() != 2) return usage();
-    uint32_t flags = static_cast<uint32_t>(std::strtoul(args[0].c_str(), nullptr, 0));
-    gux::Result<uint32_t> r = gux::startDetached(program, args[1], flags);
+    if (args[0] != "detached" && args[0] != "nowindow") return usage();
+    auto style = args[0] == "detached" ? gux::StartStyle::kDetached : gux::StartStyle::kNoWindow;
+    gux::Result<uint32_t> r = gux::startDetached(program, args[1], style);
     print({{"pid", r.value}, {"error", r.ok() ? "" : r.err.message()}});
     return 0;
   }

@@ -125,7 +125,7 @@ def test_detached_program_runs_its_command_line(wine):
     marker = wine.program_data / "gux-detached" / "marker file"
     marker.parent.mkdir(parents=True, exist_ok=True)
     cmdline = 'acl_tool write "%s" 644' % wine.win_path(marker)
-    r = wine.run([wine.exe("run_program"), "--detached", "acl_tool", "0x08000000", cmdline])
+    r = wine.run([wine.exe("run_program"), "--detached", "acl_tool", "detached", cmdline])
     res = json.loads(r.out)
     assert res["error"] == "" and res["pid"] > 0
     deadline = time.monotonic() + 20
@@ -133,7 +133,7 @@ def test_detached_program_runs_its_command_line(wine):
         time.sleep(0.1)
     assert marker.read_text() == "acl_tool\n"
 
-    r = wine.run([wine.exe("run_program"), "--detached", "no_such_tool", "0", "no_such_tool"])
+    r = wine.run([wine.exe("run_program"), "--detached", "no_such_tool", "nowindow", "no_such_tool"])
     assert json.loads(r.out)["error"] == \
         'exec: "no_such_tool": executable file not found in %PATH%'
 
