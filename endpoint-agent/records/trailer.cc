@@ -14,7 +14,6 @@ std::vector<wire::Field> fields(StampConfig& r) {
 namespace {
 
 constexpr size_t kLengthSize = 4;
-constexpr size_t kTrailerSize = kLengthSize + kStampMagic.size();
 
 uint32_t readLittleEndian32(std::string_view bytes) {
   uint32_t n = 0;
@@ -22,16 +21,42 @@ uint32_t readLittleEndian32(std::string_view bytes) {
   return n;
 }
 
+std::string littleEndian32(uint32_t n) {
+  std::string bytes(kLengthSize, '\0');
+  for (size_t i = 0; i < kLengthSize; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return bytes;
+}
+
 }  // namespace
 
-std::optional<StampConfig> parseStamp(std::string_view data) {
-  if (data.size() < kTrailerSize) return std::nullopt;
-  if (data.substr(data.size() - kStampMagic.size()) != kStampMagic) return std::nullopt;
-  const size_t body = data.size() - kTrailerSize;
+std::string stampJson(const StampConfig& cfg) {
+  wire::OrderedJson j = wire::OrderedJson::object();
+  j["portal"] = cfg.Portal;
+  if (!cfg.Bypass.empty()) j["bypass"] = cfg.Bypass;
+  return wire::encodeCompact(j);
+}
+
+std::string frameStamp(std::string_view json) {
+  return std::string(json) + littleEndian32(static_cast<uint32_t>(json.size())) +
+         std::string(kStampMagic);
+}
+
+size_t stampSize(std::string_view data) {
+  if (data.size() < kStampFrameSize) return 0;
+  if (data.substr(data.size() - kStampMagic.size()) != kStampMagic) return 0;
+  const size_t body = data.size() - kStampFrameSize;
   const uint32_t n = readLittleEndian32(data.substr(body, kLengthSize));
-  if (n == 0 || n > body) return std::nullopt;
+  if (n == 0 || n > body) return 0;
+  return n + kStampFrameSize;
+}
+
+std::optional<StampConfig> parseStamp(std::string_view data) {
+  const size_t size = stampSize(data);
+  if (size == 0) return std::nullopt;
   StampConfig cfg;
-  if (wire::decode(data.substr(body - n, n), cfg)) return std::nullopt;
+  if (wire::decode(data.substr(data.size() - size, size - kStampFrameSize), cfg)) {
+    return std::nullopt;
+  }
   if (cfg.Portal.empty()) return std::nullopt;
   return cfg;
 }

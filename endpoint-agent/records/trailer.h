@@ -12,6 +12,8 @@
 namespace gux {
 
 inline constexpr std::string_view kStampMagic = "GUXCFG01";
+// The length field and the magic that end every stamp.
+inline constexpr size_t kStampFrameSize = 4 + kStampMagic.size();
 
 // What a stamp carries: the portal's base URL (required) and its bypass secret.
 struct StampConfig {
@@ -20,6 +22,15 @@ struct StampConfig {
 };
 
 std::vector<wire::Field> fields(StampConfig& r);
+
+// A stamp's JSON text for `cfg`, in the agent's JSON writing rules; an empty
+// bypass is left out.
+std::string stampJson(const StampConfig& cfg);
+// The stamp for a JSON text: the text, its length and the magic.
+std::string frameStamp(std::string_view json);
+// The size of the stamp that ends `data` (JSON, length, magic), or 0 when the
+// data ends without one. Only the framing is checked, not the JSON.
+size_t stampSize(std::string_view data);
 
 // The stamp at the very end of a file's contents, or nothing when the trailer
 // is missing or invalid in any way (too short, wrong magic, zero or oversized

@@ -62,5 +62,23 @@ TEST(Stamp, TrailerRules) {
   }
 }
 
+TEST(StampFraming, SizeOfTheStampAtTheEnd) {
+  std::string exe(64, 'x');
+  struct Case {
+    std::string name;
+    std::string file;
+    size_t size;
+  } cases[] = {
+      {"stamped", exe + "{}" + le32(2) + "GUXCFG01", 14},
+      {"eleven bytes", std::string("\x01\0\0\0GUXCFG0", 11), 0},
+      {"magic in other case", exe + "{}" + le32(2) + "guxcfg01", 0},
+      {"zero length", exe + "{}" + le32(0) + "GUXCFG01", 0},
+      {"length past the start", "{}" + le32(3) + "GUXCFG01", 0},
+      {"JSON from the first byte", "{}" + le32(2) + "GUXCFG01", 14},
+      {"no trailer", exe, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stampSize(c.file), c.size) << c.name;
+}
+
 }  // namespace
 }  // namespace gux

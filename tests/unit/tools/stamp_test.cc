@@ -38,9 +38,9 @@ std::string u32Bytes(uint32_t v) {
 
 // The JSON text at the end of a stamped file, framed as the agent expects it.
 std::string stampedJson(std::string_view file) {
-  size_t size = existingTrailerSize(file);
+  size_t size = stampSize(file);
   if (size == 0) return "";
-  return std::string(file.substr(file.size() - size, size - kFixedSize));
+  return std::string(file.substr(file.size() - size, size - kStampFrameSize));
 }
 
 // The agent's own reader finds exactly these settings.
@@ -72,24 +72,6 @@ TEST(StampJson, MembersInTheAgentsWritingRules) {
        R"({"portal":"https://p.example/?a=\u003c1\u003e\u0026b=\"2\"","bypass":"x"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(settingsJson(c.settings), c.json);
-}
-
-TEST(StampFraming, ExistingTrailerSize) {
-  std::string exe(64, 'x');
-  struct Case {
-    std::string name;
-    std::string file;
-    size_t size;
-  } cases[] = {
-      {"stamped", exe + "{}" + u32Bytes(2) + "GUXCFG01", 14},
-      {"eleven bytes", std::string("\x01\0\0\0GUXCFG0", 11), 0},
-      {"magic in other case", exe + "{}" + u32Bytes(2) + "guxcfg01", 0},
-      {"zero length", exe + "{}" + u32Bytes(0) + "GUXCFG01", 0},
-      {"length past the start", "{}" + u32Bytes(3) + "GUXCFG01", 0},
-      {"JSON from the first byte", "{}" + u32Bytes(2) + "GUXCFG01", 14},
-      {"no trailer", exe, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(existingTrailerSize(c.file), c.size) << c.name;
 }
 
 TEST(Stamp, UnsignedExecutableGetsThePlainTrailer) {
@@ -178,7 +160,7 @@ TEST_F(SignedStamp, StampedCopyStillVerifiesAndCarriesTheSettings) {
   // The trailer is the tail of the certificate table, padded to 8-byte units.
   size_t added = out.value.size() - exe.size();
   EXPECT_EQ(added % 8, 0u);
-  EXPECT_EQ(existingTrailerSize(out.value), added);
+  EXPECT_EQ(stampSize(out.value), added);
   auto after = readPeLayout(out.value);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after.value.certOffset, before.value.certOffset);
@@ -204,7 +186,7 @@ TEST_F(SignedStamp, ChecksumAgreesWithTheSigner) {
 TEST_F(SignedStamp, BytesMerelyAppendedBreakTheSignature) {
   // Why the trailer has to go inside the table.
   std::string json = settingsJson({"https://portal.example", ""});
-  EXPECT_FALSE(verify(signedExe() + trailer(json)).ok());
+  EXPECT_FALSE(verify(signedExe() + frameStamp(json)).ok());
 }
 
 TEST_F(SignedStamp, RestampingReplacesTheTrailer) {
@@ -219,7 +201,7 @@ TEST_F(SignedStamp, RestampingReplacesTheTrailer) {
     std::string input;
   } cases[] = {
       {"stamped inside the table", stampExecutable(exe, first).value},
-      {"plain trailer after the signature", exe + trailer(settingsJson(first))},
+      {"plain trailer after the signature", exe + frameStamp(settingsJson(first))},
       {"stamped twice", stampExecutable(stampExecutable(exe, first).value, first).value},
   };
   for (const Case& c : cases) {
