@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "portal/http_transport.h"
 
 namespace gux {
 
@@ -168,6 +169,137 @@ std::string resolveReference(const std::string& base, std::string_view ref) {
   if (refPath.empty()) return origin + path + refQuery;
   if (refPath[0] != '/') refPath = path.substr(0, path.rfind('/') + 1) + refPath;
   return origin + removeDots(refPath) + refQuery;
+}
+
+Deadline Deadline::after(std::chrono::seconds limit) {
+  Deadline d;
+  d.limit = limit;
+  if (limit.count() > 0) d.at = std::chrono::steady_clock::now() + limit;
+  return d;
+}
+
+bool Deadline::passed() const {
+  return at && std::chrono::steady_clock::now() >= *at;
+}
+
+std::optional<std::chrono::milliseconds> Deadline::left() const {
+  if (!at) return std::nullopt;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
+  return std::max(ms, std::chrono::milliseconds(1));
+}
+
+Error Deadline::timedOut() const {
+  return Error::make("timeout after " + std::to_string(limit.count()) + "s");
+}
+
+bool followsRedirect(int status, std::string_view location) {
+  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && !trimSpace(location).empty();
+}
+
+Result<Hop> nextHop(const Hop& hop, int status, std::string_view location, bool mayLeaveHttps) {
+  Hop next = hop;
+  next.url = resolveReference(hop.url, trimSpace(location));
+  auto refused = [&](const Error& why) {
+    return wrap("redirect to \"" + redactUrl(next.url) + "\"", why);
+  };
+  if (Error err = checkUrl(next.url)) return refused(err);
+  if (!mayLeaveHttps && urlScheme(hop.url) == "https" && urlScheme(next.url) != "https") {
+    return refused(Error::make("not followed from https to http"));
+  }
+  if (hop.method == "POST" && status != 307 && status != 308) {
+    next.method = "GET";
+    next.body.clear();
+    std::erase_if(next.headers, [](const HttpHeader& h) {
+      return equalFoldAscii(h.name, "Content-Type") || equalFoldAscii(h.name, "Content-Length");
+    });
+  }
+  return next;
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// Sends `first` and follows the redirects of its answers: the one redirect loop
+// of both platforms. Only the final answer's body reaches `body`. Every hop is
+// bounded by the same deadline, and origin-bound headers go only to the
+// origin `first` went to. Errors are labelled with `what`.
+Result<HopAnswer> exchange(HttpTransport& transport, Hop first, const HopLimits& limits,
+                           const ChunkSink& body, const std::string& what, bool mayLeaveHttps) {
+  const std::string origin = first.url;
+  Hop hop = std::move(first);
+  for (int redirects = 0;; ++redirects) {
+    if (limits.deadline.passed()) return wrap(what, limits.deadline.timedOut());
+    Hop sent = hop;
+    if (redirects > 0 && !sameOrigin(origin, hop.url)) {
+      std::erase_if(sent.headers, [](const HttpHeader& h) { return isOriginBound(h.name); });
+    }
+    auto answer = transport.roundTrip(sent, limits, body);
+    if (!answer.ok()) return wrap(what, answer.err);
+    const HopAnswer& got = answer.value;
+    if (!followsRedirect(got.status, got.location)) return answer;
+    if (redirects == kMaxRedirects) {
+      return Error::make(what + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    auto next = nextHop(hop, got.status, got.location, mayLeaveHttps);
+    if (!next.ok()) return wrap(what, next.err);
+    hop = std::move(next.value);
+  }
+}
+
+// Collects a body of at most `maxBody` bytes (zero: no limit); of the chunk
+// that crosses the limit, what fits is kept.
+ChunkSink collectInto(std::string& out, size_t maxBody) {
+  return [&out, maxBody](std::string_view chunk) {
+    if (maxBody && out.size() + chunk.size() > maxBody) {
+      out.append(chunk.substr(0, maxBody - out.size()));
+      return Error::make("reading body: answer longer than " + std::to_string(maxBody) + " bytes");
+    }
+    out.append(chunk);
+    return Error();
+  };
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : transport_(std::make_unique<HttpTransport>()) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  const std::string what = requestLabel(request);
+  if (request.method != "POST" && request.method != "GET") {
+    return Error::make(what + ": unsupported method");
+  }
+  if (Error err = checkUrl(request.url)) return wrap(what, err);
+  if (Error err = checkHeaders(request.headers)) return wrap(what, err);
+
+  HttpResponse resp;
+  Hop first{request.method, stripFragment(request.url), request.headers,
+            request.method == "POST" ? request.body : std::string()};
+  auto answer = exchange(*transport_, std::move(first), {Deadline::after(timeout), {}},
+                         collectInto(resp.body, request.maxBody), what, true);
+  if (!answer.ok()) return answer.err;
+  resp.status = answer.value.status;
+  resp.bodyError = wrap(what, answer.value.bodyError);
+  return resp;
+}
+
+Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono::seconds stall) {
+  const std::string what = requestLabel(HttpRequest{"GET", url, {}, ""});
+  if (Error err = checkUrl(url)) return wrap(what, err);
+  // The sink's own error goes back as it is, with no label of ours.
+  Error refused;
+  ChunkSink body = [&](std::string_view chunk) { return refused = sink(chunk); };
+  HttpTransport transport;
+  HopLimits limits{{}, std::max(stall, std::chrono::seconds(1))};
+  // A download never goes from https down to plain http.
+  auto answer = exchange(transport, {"GET", stripFragment(url), {}, {}}, limits, body, what, false);
+  if (!answer.ok()) return answer.err;
+  if (refused) return refused;
+  if (answer.value.bodyError) return wrap(what, answer.value.bodyError);
+  return answer.value.status;
 }
 
 }  // namespace gux

@@ -12,6 +12,8 @@
 
 namespace gux {
 
+class HttpTransport;  // the platform's half, in http_transport.h
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -67,8 +69,9 @@ std::string resolveReference(const std::string& base, std::string_view ref);
 
 // One client per task. Certificates are always verified, the platform's default
 // proxy configuration applies, and redirects are followed (301, 302, 303, 307
-// and 308, at most 10; 301, 302 and 303 turn a POST into a GET without body).
-// Origin-bound headers are never sent to another origin than the first.
+// and 308, at most 10; 301, 302 and 303 turn a POST into a GET without body;
+// a redirect's own body is not read). Origin-bound headers are never sent to
+// another origin than the first.
 class HttpClient {
  public:
   HttpClient();
@@ -85,15 +88,15 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<HttpTransport> transport_;
 };
 
 // Takes a download's body chunk by chunk as it arrives; an error stops it.
 using ChunkSink = std::function<Error(std::string_view chunk)>;
 
-// GETs `url` with no headers of ours, following at most 10 redirects, and hands
-// the body to `sink` as it arrives, so memory does not grow with its size.
+// GETs `url` with no headers of ours, following redirects as HttpClient does
+// but never from https to plain http, and hands the final answer's body to
+// `sink` as it arrives, so memory does not grow with its size.
 // There is no overall time limit, but a connection on which no byte arrives for
 // `stall` fails. The value is the final status code, which is not judged here.
 // The error is the request's failure, the body's (cut short, stalled) or the

@@ -1,15 +1,17 @@
-// HttpClient on WinHTTP, synchronous. Redirects are followed here rather than by
-// WinHTTP so that the headers sent to each hop are ours to choose. The overall
-// deadline is kept by giving every blocking call only the time left, and by a
-// watchdog: WinHTTP restarts a phase's timeout at every byte, so headers that
-// trickle in would hold a call far beyond it. The exchange runs on a worker
-// thread that the caller stops waiting for at the deadline.
+// One round trip on WinHTTP, synchronous. WinHTTP follows no redirect and keeps
+// no cookie: http.cc follows the redirects, so that the headers sent to each hop
+// are its to choose. A deadline is kept by giving every blocking call only the
+// time left, and by a watchdog: WinHTTP restarts a phase's timeout at every
+// byte, so headers that trickle in would hold a call far beyond it. A round
+// trip with a deadline runs on a worker thread that the caller stops waiting
+// for at the deadline.
 #include <windows.h>
 // windows.h first
 #include <winhttp.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,15 +20,13 @@
 
 #include "base/text.h"
 #include "base/win/win_error.h"
-#include "portal/http.h"
+#include "portal/http_transport.h"
 
 namespace gux {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kMaxRedirects = 10;
 
 // WinHTTP's own codes have their texts in winhttp.dll, not in the system table.
 std::string winhttpErrorText(DWORD code) {
@@ -126,31 +126,29 @@ Result<Url> parseUrl(const std::string& text) {
   return u;
 }
 
-// The time left before the deadline, at least 1 ms; nullopt when there is none.
-struct Deadline {
-  std::optional<Clock::time_point> at;
-  bool passed() const { return at && Clock::now() >= *at; }
-  std::optional<int> leftMs() const {
-    if (!at) return std::nullopt;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now()).count();
-    return int(std::clamp<long long>(ms, 1, 0x7fffffff));
-  }
-};
+// The limit of every blocking step of a hop, in ms: a download's stall limit,
+// else the time left before the deadline; nullopt when there is none.
+std::optional<DWORD> stepLimitMs(const HopLimits& limits) {
+  std::optional<std::chrono::milliseconds> ms = limits.deadline.left();
+  if (limits.stall.count() > 0) ms = limits.stall;
+  if (!ms) return std::nullopt;
+  return DWORD(std::clamp<long long>(ms->count(), 1, 0x7fffffff));
+}
 
-void limitAll(HINTERNET request, const Deadline& d) {
-  if (auto ms = d.leftMs()) {
+void limitAll(HINTERNET request, const HopLimits& limits) {
+  if (auto ms = stepLimitMs(limits)) {
     // Name resolution keeps no limit of its own: the caller stops waiting at
     // the deadline anyway, and a limited lookup costs Wine's WinHTTP a
     // thread-pool thread that outlives the call.
-    WinHttpSetTimeouts(request, 0, *ms, *ms, *ms);
-    DWORD v = DWORD(*ms);
+    WinHttpSetTimeouts(request, 0, int(*ms), int(*ms), int(*ms));
+    DWORD v = *ms;
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
   }
 }
 
-void limitReceive(HINTERNET request, const Deadline& d) {
-  if (auto ms = d.leftMs()) {
-    DWORD v = DWORD(*ms);
+void limitReceive(HINTERNET request, const HopLimits& limits) {
+  if (auto ms = stepLimitMs(limits)) {
+    DWORD v = *ms;
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &v, sizeof v);
   }
 }
@@ -169,10 +167,6 @@ std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
   return out;
 }
 
-bool followed(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // A WinHTTP session shared by a client and the workers it may have abandoned.
 struct Session {
   HINTERNET h = nullptr;
@@ -189,9 +183,10 @@ struct Exchange {
   std::condition_variable cv;
   bool done = false;
   bool abandoned = false;
-  std::vector<HINTERNET> handles;  // open handles of the worker
-  bool answered = false;           // the final status line is in `resp`
-  HttpResponse resp;
+  std::vector<HINTERNET> handles;   // open handles of the worker
+  const ChunkSink* sink = nullptr;  // the caller's: called only while it waits
+  bool answered = false;            // the status line is in `reply`
+  HopAnswer reply;
   Error err;  // no answer arrived
 
   // Registers a handle the worker opened; null when the caller has already left.
@@ -213,22 +208,26 @@ struct Exchange {
     handles.erase(it);
     WinHttpCloseHandle(h);
   }
-  void answer(int status) {
+  void answer(int status, std::string location) {
     std::lock_guard<std::mutex> lock(mu);
-    resp.status = status;
+    reply.status = status;
+    reply.location = std::move(location);
     answered = true;
   }
-  void append(const char* data, size_t n) {
+  // Hands a body chunk to the caller's sink. False when reading stops: the
+  // sink refused the chunk (its error is the body's) or the caller has left.
+  bool deliver(std::string_view chunk) {
     std::lock_guard<std::mutex> lock(mu);
-    if (!abandoned) resp.body.append(data, n);
-  }
-  size_t bodySize() {
-    std::lock_guard<std::mutex> lock(mu);
-    return resp.body.size();
+    if (abandoned) return false;
+    if (Error e = (*sink)(chunk)) {
+      reply.bodyError = std::move(e);
+      return false;
+    }
+    return true;
   }
   void bodyFailed(Error e) {
     std::lock_guard<std::mutex> lock(mu);
-    resp.bodyError = std::move(e);
+    reply.bodyError = std::move(e);
   }
   void finish(Error e) {
     std::lock_guard<std::mutex> lock(mu);
@@ -248,146 +247,136 @@ struct Handle {
   ~Handle() { ex.release(h); }
 };
 
-// The error of a failed call; after the caller left it is never read.
-Error callFailed(const std::string& what, const Deadline& deadline, std::chrono::seconds timeout,
-                 DWORD code) {
-  if (deadline.passed()) {
-    return Error::make(what + ": timeout after " + std::to_string(timeout.count()) +
-                       "s: " + failure(code));
-  }
-  return Error::make(what + ": " + failure(code));
+// The reason of a failed call; after the caller left it is never read.
+Error callFailed(const Deadline& deadline, DWORD code) {
+  if (deadline.passed()) return Error::make(deadline.timedOut().message() + ": " + failure(code));
+  return Error::make(failure(code));
 }
 
-// Reads the answer's body into the exchange, up to the request's limit.
-void readBody(Exchange& ex, HINTERNET req, const HttpRequest& request, const Deadline& deadline,
-              std::chrono::seconds timeout, const std::string& what) {
+Error readFailed(DWORD code) {
+  return Error::make("reading body: " + failure(code));
+}
+
+// Reads an answer of the portal's API: what WinHTTP has ready, each wait
+// limited to the time left. False when the body stopped short.
+bool readAvailable(Exchange& ex, HINTERNET req, const HopLimits& limits, uint64_t& received) {
   std::string chunk;
   for (;;) {
-    if (deadline.passed()) {
-      ex.bodyFailed(Error::make(what + ": reading body: timeout after " +
-                                std::to_string(timeout.count()) + "s"));
-      return;
+    if (limits.deadline.passed()) {
+      ex.bodyFailed(wrap("reading body", limits.deadline.timedOut()));
+      return false;
     }
-    limitReceive(req, deadline);
+    limitReceive(req, limits);
     DWORD avail = 0;
     if (!WinHttpQueryDataAvailable(req, &avail)) {
-      ex.bodyFailed(Error::make(what + ": reading body: " + failure(GetLastError())));
-      return;
+      ex.bodyFailed(readFailed(GetLastError()));
+      return false;
     }
-    if (avail == 0) break;
+    if (avail == 0) return true;
     chunk.resize(avail);
     DWORD got = 0;
     if (!WinHttpReadData(req, chunk.data(), avail, &got)) {
-      ex.bodyFailed(Error::make(what + ": reading body: " + failure(GetLastError())));
-      return;
+      ex.bodyFailed(readFailed(GetLastError()));
+      return false;
     }
-    if (got == 0) break;
-    size_t have = ex.bodySize();
-    if (request.maxBody && have + got > request.maxBody) {
-      // Keep what fits and read no further.
-      ex.append(chunk.data(), request.maxBody - have);
-      ex.bodyFailed(Error::make(what + ": reading body: answer longer than " +
-                                std::to_string(request.maxBody) + " bytes"));
-      return;
-    }
-    ex.append(chunk.data(), got);
+    if (got == 0) return true;
+    received += got;
+    if (!ex.deliver(std::string_view(chunk.data(), got))) return false;
   }
-  // WinHTTP ends a body quietly when the server hangs up early. With a length
-  // that shows; a chunked body's missing last chunk does not (Wine ends it as
-  // if it had come), so a chunked body cut before any data, which would read as
-  // an empty answer, is taken as cut. A later cut leaves broken JSON.
-  if (ex.bodySize() == 0) {
+}
+
+// Reads a download: 64 KiB at a time straight into WinHttpReadData, every wait
+// limited by the stall limit. False when the body stopped short.
+bool readStraight(Exchange& ex, HINTERNET req, uint64_t& received) {
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    DWORD got = 0;
+    if (!WinHttpReadData(req, buf.data(), DWORD(buf.size()), &got)) {
+      ex.bodyFailed(readFailed(GetLastError()));
+      return false;
+    }
+    if (got == 0) return true;
+    received += got;
+    if (!ex.deliver(std::string_view(buf.data(), got))) return false;
+  }
+}
+
+// WinHTTP ends a body quietly when the server hangs up early. With a length
+// that shows; a chunked body's missing last chunk does not (Wine ends it as if
+// it had come), so a chunked body cut before any data, which would read as an
+// empty answer, is taken as cut. A later cut leaves broken JSON, or a download
+// whose digest is wrong.
+Error checkComplete(HINTERNET req, uint64_t received) {
+  if (received == 0) {
     auto coding = queryText(req, WINHTTP_QUERY_TRANSFER_ENCODING);
     if (coding && narrow(*coding).find("chunked") != std::string::npos) {
-      ex.bodyFailed(Error::make(what + ": reading body: chunked answer ended without data"));
-      return;
+      return Error::make("reading body: chunked answer ended without data");
     }
   }
   if (auto length = queryText(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
     unsigned long long want = std::wcstoull(length->c_str(), nullptr, 10);
-    size_t have = ex.bodySize();
-    if (have < want) {
-      ex.bodyFailed(Error::make(what + ": reading body: connection closed after " +
-                                std::to_string(have) + " of " + std::to_string(want) + " bytes"));
+    if (received < want) {
+      return Error::make("reading body: connection closed after " + std::to_string(received) +
+                         " of " + std::to_string(want) + " bytes");
     }
   }
+  return {};
 }
 
-// The whole exchange, redirects included; runs on the worker thread.
-Error exchange(Exchange& ex, HINTERNET session, const HttpRequest& request, const Url& first,
-               const Deadline& deadline, std::chrono::seconds timeout, const std::string& what) {
-  std::string method = request.method;
-  bool withBody = method == "POST";
-  std::vector<HttpHeader> headers = request.headers;
-  Url url = first;
+// One round trip: on the worker thread when there is a deadline, else on the
+// caller's.
+Error runHop(Exchange& ex, HINTERNET session, const Hop& hop, const HopLimits& limits) {
+  Result<Url> url = parseUrl(hop.url);
+  if (!url.ok()) return url.err;
+  std::wstring headerBlock;
+  for (const auto& h : hop.headers) headerBlock += widen(h.name + ": " + h.value) + L"\r\n";
 
-  for (int hop = 0;; ++hop) {
-    if (deadline.passed()) {
-      return Error::make(what + ": timeout after " + std::to_string(timeout.count()) + "s");
-    }
-
-    // The portal's secrets stay with the origin the caller chose.
-    bool home = hop == 0 || sameOrigin(request.url, url.text);
-    std::wstring headerBlock;
-    for (const auto& h : headers) {
-      if (!home && isOriginBound(h.name)) continue;
-      headerBlock += widen(h.name + ": " + h.value) + L"\r\n";
-    }
-
-    Handle connection(ex, WinHttpConnect(session, url.host.c_str(), url.port, 0));
-    if (!connection.h) return Error::make(what + ": " + failure(GetLastError()));
-    Handle req(ex, WinHttpOpenRequest(connection.h, widen(method).c_str(), url.pathAndQuery.c_str(),
-                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      url.https ? WINHTTP_FLAG_SECURE : 0));
-    if (!req.h) return Error::make(what + ": " + failure(GetLastError()));
-    // No kept-alive connection either: the next call is usually a whole interval
-    // away, and a pooled connection keeps WinHTTP waking up to expire it.
-    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
-    if (!WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
-      return Error::make(what + ": " + failure(GetLastError()));
-    }
-    limitAll(req.h, deadline);
-
-    void* data = withBody ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
-    DWORD size = withBody ? DWORD(request.body.size()) : 0;
-    if (!WinHttpSendRequest(
-            req.h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
-            DWORD(headerBlock.size()), data, size, size, 0) ||
-        !WinHttpReceiveResponse(req.h, nullptr)) {
-      return callFailed(what, deadline, timeout, GetLastError());
-    }
-
-    DWORD status = 0;
-    DWORD statusSize = sizeof status;
-    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return Error::make(what + ": " + failure(GetLastError()));
-    }
-
-    if (followed(status)) {
-      if (auto location = queryText(req.h, WINHTTP_QUERY_LOCATION)) {
-        if (hop == kMaxRedirects) return Error::make(what + ": stopped after 10 redirects");
-        std::string target = resolveReference(url.text, narrow(*location));
-        Result<Url> next = parseUrl(target);
-        if (!next.ok()) return wrap(what + ": redirect to \"" + redactUrl(target) + "\"", next.err);
-        if (status != 307 && status != 308 && method == "POST") {
-          method = "GET";
-          withBody = false;
-          std::erase_if(headers, [](const HttpHeader& h) {
-            return equalFoldAscii(h.name, "Content-Type") ||
-                   equalFoldAscii(h.name, "Content-Length");
-          });
-        }
-        url = std::move(next.value);
-        continue;
-      }
-    }
-
-    ex.answer(int(status));
-    readBody(ex, req.h, request, deadline, timeout, what);
-    return {};
+  Handle connection(ex, WinHttpConnect(session, url.value.host.c_str(), url.value.port, 0));
+  if (!connection.h) return Error::make(failure(GetLastError()));
+  Handle req(ex, WinHttpOpenRequest(connection.h, widen(hop.method).c_str(),
+                                    url.value.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    url.value.https ? WINHTTP_FLAG_SECURE : 0));
+  if (!req.h) return Error::make(failure(GetLastError()));
+  // No kept-alive connection either: the next call is usually a whole interval
+  // away, and a pooled connection keeps WinHTTP waking up to expire it.
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
+  if (!WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
+    return Error::make(failure(GetLastError()));
   }
+  limitAll(req.h, limits);
+
+  const bool post = hop.method == "POST";
+  void* data = post ? const_cast<char*>(hop.body.data()) : WINHTTP_NO_REQUEST_DATA;
+  DWORD size = post ? DWORD(hop.body.size()) : 0;
+  if (!WinHttpSendRequest(req.h,
+                          headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
+                          DWORD(headerBlock.size()), data, size, size, 0) ||
+      !WinHttpReceiveResponse(req.h, nullptr)) {
+    return callFailed(limits.deadline, GetLastError());
+  }
+
+  DWORD status = 0;
+  DWORD statusSize = sizeof status;
+  if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return Error::make(failure(GetLastError()));
+  }
+  std::string location;
+  if (auto value = queryText(req.h, WINHTTP_QUERY_LOCATION)) {
+    location = std::string(trimSpace(narrow(*value)));
+  }
+  ex.answer(int(status), location);
+  if (followsRedirect(int(status), location)) return {};  // its body is not read
+
+  uint64_t received = 0;
+  bool whole = limits.stall.count() > 0 ? readStraight(ex, req.h, received)
+                                        : readAvailable(ex, req.h, limits, received);
+  if (whole) {
+    if (Error err = checkComplete(req.h, received)) ex.bodyFailed(err);
+  }
+  return {};
 }
 
 // What a worker needs, owned by the worker alone: it may outlive the call that
@@ -395,68 +384,60 @@ Error exchange(Exchange& ex, HINTERNET session, const HttpRequest& request, cons
 struct Task {
   std::shared_ptr<Exchange> ex;
   std::shared_ptr<Session> session;
-  HttpRequest request;
-  Url url;
-  Deadline deadline;
-  std::chrono::seconds timeout;
-  std::string what;
+  Hop hop;
+  HopLimits limits;
 };
 
 DWORD WINAPI runTask(void* param) {
   std::unique_ptr<Task> t(static_cast<Task*>(param));
-  t->ex->finish(
-      exchange(*t->ex, t->session->h, t->request, t->url, t->deadline, t->timeout, t->what));
+  t->ex->finish(runHop(*t->ex, t->session->h, t->hop, t->limits));
   return 0;
 }
 
 }  // namespace
 
-struct HttpClient::Impl {
+Error checkUrl(const std::string& url) {
+  return parseUrl(url).err;
+}
+
+struct HttpTransport::State {
   std::shared_ptr<Session> session;
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
-HttpClient::~HttpClient() = default;
+HttpTransport::HttpTransport() : state_(std::make_unique<State>()) {}
+HttpTransport::~HttpTransport() = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  const std::string what = requestLabel(request);
-  if (request.method != "POST" && request.method != "GET") {
-    return Error::make(what + ": unsupported method");
-  }
-  Result<Url> first = parseUrl(request.url);
-  if (!first.ok()) return wrap(what, first.err);
-  if (Error err = checkHeaders(request.headers)) return wrap(what, err);
-
-  Deadline deadline;
-  if (timeout.count() > 0) deadline.at = Clock::now() + timeout;
-
-  if (!impl_->session) {
+Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limits,
+                                           const ChunkSink& body) {
+  if (!state_->session) {
     auto session = std::make_shared<Session>();
     session->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session->h) return Error::make(what + ": " + winhttpErrorText(GetLastError()));
-    impl_->session = std::move(session);
+    if (!session->h) return Error::make(winhttpErrorText(GetLastError()));
+    state_->session = std::move(session);
   }
 
   auto ex = std::make_shared<Exchange>();
-  auto* task = new Task{ex, impl_->session, request, first.value, deadline, timeout, what};
-  HANDLE thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);
-  if (!thread) {
-    delete task;
-    return Error::make(what + ": start worker: " + windowsErrorText(GetLastError()));
+  ex->sink = &body;
+  const std::optional<Clock::time_point> deadline = limits.deadline.at;
+  if (!deadline) {
+    // Nothing to stop waiting for: the caller's thread does the work.
+    ex->finish(runHop(*ex, state_->session->h, hop, limits));
+  } else {
+    auto* task = new Task{ex, state_->session, hop, limits};
+    HANDLE thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);
+    if (!thread) {
+      delete task;
+      return Error::make("start worker: " + windowsErrorText(GetLastError()));
+    }
+    CloseHandle(thread);
   }
-  CloseHandle(thread);
 
   std::unique_lock<std::mutex> lock(ex->mu);
-  auto finished = [&] { return ex->done; };
-  if (deadline.at) {
-    ex->cv.wait_until(lock, *deadline.at, finished);
-  } else {
-    ex->cv.wait(lock, finished);
-  }
+  if (deadline) ex->cv.wait_until(lock, *deadline, [&] { return ex->done; });
   if (ex->done) {
     if (ex->err) return ex->err;
-    return std::move(ex->resp);
+    return std::move(ex->reply);
   }
 
   // Out of time: leave the worker behind. Closing its handles makes its call
@@ -464,92 +445,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   ex->abandoned = true;
   for (HINTERNET h : ex->handles) WinHttpCloseHandle(h);
   ex->handles.clear();
-  std::string late = "timeout after " + std::to_string(timeout.count()) + "s";
-  if (!ex->answered) return Error::make(what + ": " + late);
-  HttpResponse resp = std::move(ex->resp);
-  resp.bodyError = Error::make(what + ": reading body: " + late);
-  return resp;
-}
-
-namespace {
-
-// A handle of a download, which runs on the caller's thread: closed when it ends.
-struct DownloadHandle {
-  const HINTERNET h;
-  explicit DownloadHandle(HINTERNET handle) : h(handle) {}
-  DownloadHandle(const DownloadHandle&) = delete;
-  DownloadHandle& operator=(const DownloadHandle&) = delete;
-  ~DownloadHandle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-};
-
-}  // namespace
-
-Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono::seconds stall) {
-  const std::string what = requestLabel(HttpRequest{"GET", url, {}, ""});
-  Result<Url> u = parseUrl(url);
-  if (!u.ok()) return wrap(what, u.err);
-  auto fail = [&](const std::string& step) {
-    return Error::make(what + ": " + step + failure(GetLastError()));
-  };
-
-  DownloadHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session.h) return fail("");
-  DownloadHandle connection(WinHttpConnect(session.h, u.value.host.c_str(), u.value.port, 0));
-  if (!connection.h) return fail("");
-  DownloadHandle req(WinHttpOpenRequest(connection.h, L"GET", u.value.pathAndQuery.c_str(), nullptr,
-                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                        u.value.https ? WINHTTP_FLAG_SECURE : 0));
-  if (!req.h) return fail("");
-  // No headers of ours go anywhere, so WinHTTP may follow redirects itself
-  // (never from HTTPS down to HTTP).
-  DWORD maxRedirects = 10;
-  WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
-                   sizeof maxRedirects);
-  DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
-  WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  // No overall limit: every blocking step gets `stall`, each read included.
-  int stallMs = int(std::clamp<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(stall).count(), 1000, 0x7fffffff));
-  WinHttpSetTimeouts(req.h, 0, stallMs, stallMs, stallMs);
-  DWORD v = DWORD(stallMs);
-  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
-
-  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          0) ||
-      !WinHttpReceiveResponse(req.h, nullptr)) {
-    return fail("");
-  }
-  DWORD status = 0;
-  DWORD statusSize = sizeof status;
-  if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return fail("");
-  }
-
-  std::string buf(64 * 1024, '\0');
-  unsigned long long received = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!WinHttpReadData(req.h, buf.data(), DWORD(buf.size()), &got)) {
-      return fail("reading body: ");
-    }
-    if (got == 0) break;
-    received += got;
-    if (Error err = sink(std::string_view(buf.data(), got))) return err;
-  }
-  // WinHTTP ends a body quietly when the server hangs up early.
-  if (auto length = queryText(req.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
-    unsigned long long want = std::wcstoull(length->c_str(), nullptr, 10);
-    if (received < want) {
-      return Error::make(what + ": reading body: connection closed after " +
-                         std::to_string(received) + " of " + std::to_string(want) + " bytes");
-    }
-  }
-  return int(status);
+  if (!ex->answered) return limits.deadline.timedOut();
+  HopAnswer late = ex->reply;
+  late.bodyError = wrap("reading body", limits.deadline.timedOut());
+  return late;
 }
 
 }  // namespace gux

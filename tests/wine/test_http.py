@@ -1,6 +1,7 @@
 """The agent's WinHTTP client under Wine, through the http_fetch tool: HTTPS with
 the portal's CA trusted by the prefix, an untrusted certificate, redirects and
-the Authorization header, cut and slow bodies, and the overall deadline."""
+the Authorization header, cut and slow bodies, and the overall deadline; and the
+redirects of an install job's download."""
 
 import socket
 import sys
@@ -10,6 +11,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "portal"))
 from portal import Portal  # noqa: E402
+from test_jobs import agent, results_by_id, sha256  # noqa: E402
 from winehelp import fetch  # noqa: E402
 
 
@@ -160,3 +162,29 @@ def test_errors_before_an_answer(wine, portal):
     # The ftp:// case went nowhere. The late GET may not even get through the
     # TLS handshake within its one second: the deadline now bounds that too.
     assert all(r["path"] == "/late" for r in portal.requests())
+
+
+def test_downloads_follow_the_same_redirects(wine, portal, tmp_path):
+    """An install job's download goes through the agent's own redirect rules on
+    WinHTTP too: the final answer's body is what is hashed, ten redirects at
+    most, and never from https down to plain http."""
+    data = b"the final installer bytes"
+    portal.add_file("/files/setup.exe", data)
+    portal.push_response("/dl/once", 302, b"moved", headers={"Location": "/files/setup.exe"})
+    for _ in range(11):
+        portal.push_response("/dl/loop", 302, b"moved", headers={"Location": "/dl/loop"})
+    down = portal.http_url + "/files/setup.exe"
+    portal.push_response("/dl/down", 302, b"moved", headers={"Location": down})
+    for job in ("once", "loop", "down"):
+        portal.add_job(job, "install", {"installer_url": portal.https_url + "/dl/" + job,
+                                        "installer_sha256": "0" * 64})
+
+    r, log = agent(wine, portal, tmp_path)
+    assert r.code == 0 and log[-1] == "handled 3 job(s)", r
+    got = {job: res["result"] for job, res in results_by_id(portal).items()}
+    assert got["once"] == {"error": "hash mismatch", "expected": "0" * 64, "got": sha256(data)}
+    label = 'Get "%s/dl/%%s": ' % portal.https_url
+    assert got["loop"] == {"error": label % "loop" + "stopped after 10 redirects"}
+    assert got["down"] == {
+        "error": label % "down" + 'redirect to "%s": not followed from https to http' % down}
+    assert [req["scheme"] for req in portal.requests_for("download")] == ["https"] * 14

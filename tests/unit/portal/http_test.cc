@@ -1,5 +1,6 @@
-// HttpClient against the portal double on loopback: what goes on the wire,
-// redirects, cut and slow bodies, and the errors before any answer.
+// HttpClient and streamGet against the portal double on loopback: what goes on
+// the wire, redirects, cut and slow bodies, and the errors before any answer;
+// and the redirect rules both platforms share.
 #include "portal/http.h"
 
 #include <curl/curl.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "portal/http_transport.h"
 #include "support/contains.h"
 #include "support/portal_double.h"
 #include "support/raw_server.h"
@@ -362,6 +364,242 @@ TEST_F(HttpTest, RedirectLimit) {
       EXPECT_EQ(res.value.body, "end");
     } else {
       EXPECT_EQ(res.err.message(), "Get \"" + url + "\": stopped after 10 redirects");
+    }
+  }
+}
+
+TEST_F(HttpTest, RedirectsNotFollowed) {
+  // A redirect to a target the client cannot send to fails with the target
+  // named (its password hidden); a 3xx without a target is the answer itself.
+  std::string start = a_->httpUrl + "/a/start";
+  std::string label = "Post \"" + start + "\": ";
+  struct Case {
+    int code;
+    std::vector<std::string> location;  // none, or the one Location header
+    std::string error;                  // "" when the 3xx is the answer
+  } cases[] = {
+      {302,
+       {"ftp://user:pw@127.0.0.1/x"},
+       label + "redirect to \"ftp://***@127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {307, {"http://[::1/x"}, label + "redirect to \"http://[::1/x\": invalid URL"},
+      {301, {}, ""},
+      {308, {"  "}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " +
+                 (c.location.empty() ? "no Location" : c.location[0]));
+    a_->reset();
+    json headers = json::object();
+    if (!c.location.empty()) headers["Location"] = c.location[0];
+    a_->respond(
+        {{"route", "/a/start"}, {"status", c.code}, {"headers", headers}, {"body", "moved"}});
+    HttpClient client;
+    auto res = client.send({"POST", start, {}, "payload"});
+    EXPECT_EQ(a_->requests().size(), 1u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.ok()) << res.err.message();
+      EXPECT_EQ(res.value.status, c.code);
+      EXPECT_EQ(res.value.body, "moved");
+      continue;
+    }
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.err.message().substr(0, c.error.size()), c.error) << res.err.message();
+    EXPECT_FALSE(contains(res.err.message(), "pw")) << res.err.message();
+  }
+}
+
+TEST_F(HttpTest, OneDeadlineForAllHops) {
+  // Two hops of 1.2 s each against 2 s allowed: each alone would fit.
+  a_->respond({{"route", "/a/start"},
+               {"status", 302},
+               {"headers", {{"Location", "/a/target"}}},
+               {"delay", 1.2}});
+  a_->respond({{"route", "/a/target"}, {"status", 200}, {"body", "late"}, {"delay", 1.2}});
+  HttpClient client;
+  client.timeout = std::chrono::seconds(2);
+  std::string url = a_->httpUrl + "/a/start";
+  auto res = client.send({"GET", url, {}, ""});
+  ASSERT_FALSE(res.ok()) << res.value.body;
+  std::string msg = res.err.message();
+  EXPECT_TRUE(msg.starts_with("Get \"" + url + "\": ")) << msg;
+  for (char& ch : msg) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(contains(msg, "timeout")) << res.err.message();
+}
+
+TEST_F(HttpTest, ARedirectsOwnBodyIsNotRead) {
+  // The redirect's body would take 100 s to arrive; the hop goes on at once,
+  // for an API call and a download alike.
+  for (bool download : {false, true}) {
+    SCOPED_TRACE(download ? "streamGet" : "send");
+    a_->reset();
+    a_->respond({{"route", "/a/start"},
+                 {"status", 302},
+                 {"headers", {{"Location", "/a/target"}}},
+                 {"body", std::string(100, 'r')},
+                 {"chunk_size", 10},
+                 {"chunk_delay", 10}});
+    a_->respond({{"route", "/a/target"}, {"status", 200}, {"body", "arrived"}});
+    auto start = std::chrono::steady_clock::now();
+    std::string body;
+    if (download) {
+      auto res = streamGet(
+          a_->httpUrl + "/a/start",
+          [&](std::string_view chunk) {
+            body.append(chunk);
+            return Error();
+          },
+          std::chrono::seconds(30));
+      ASSERT_TRUE(res.ok()) << res.err.message();
+      EXPECT_EQ(res.value, 200);
+    } else {
+      HttpClient client;
+      client.timeout = std::chrono::seconds(30);
+      auto res = client.send({"GET", a_->httpUrl + "/a/start", {}, ""});
+      ASSERT_TRUE(res.ok()) << res.err.message();
+      EXPECT_FALSE(res.value.bodyError) << res.value.bodyError.message();
+      body = res.value.body;
+    }
+    EXPECT_EQ(body, "arrived");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+}
+
+TEST_F(HttpTest, DownloadsFollowTheSameRedirects) {
+  // Only the final answer's body reaches the sink; the redirects' own bodies
+  // do not, and their count has the API calls' limit.
+  std::string hostA = a_->httpUrl.substr(std::string("http://").size());
+  struct Redirect {
+    std::string route;
+    int code;
+    std::string location;
+  };
+  const std::vector<Redirect> loop10(10, {"/a/start", 302, "/a/start"});
+  const std::vector<Redirect> loop11(11, {"/a/start", 302, "/a/start"});
+  struct Case {
+    std::vector<Redirect> redirects;
+    Portal* lands;
+    std::string finalRoute;
+    std::string error;  // "" when the download succeeds
+  } cases[] = {
+      {{{"/a/start", 301, "/a/target"}}, a_, "/a/target", ""},
+      {{{"/a/start", 302, "target"}, {"/a/target", 303, "//" + hostA + "/a/end"}},
+       a_,
+       "/a/end",
+       ""},
+      {{{"/a/start", 307, b_->httpUrl + "/a/target"}}, b_, "/a/target", ""},
+      {{{"/a/start", 308, "../a/./target?q=1#frag"}}, a_, "/a/target?q=1", ""},
+      {loop10, a_, "/a/start", ""},
+      {loop11, a_, "/a/start", "stopped after 10 redirects"},
+      {{{"/a/start", 302, "ftp://" + hostA + "/x"}},
+       a_,
+       "/x",
+       "redirect to \"ftp://" + hostA + "/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.redirects.size()) + " redirects, first to " +
+                 c.redirects[0].location);
+    a_->reset();
+    b_->reset();
+    for (const auto& r : c.redirects) {
+      a_->respond({{"route", r.route},
+                   {"status", r.code},
+                   {"headers", {{"Location", r.location}}},
+                   {"body", "moved"}});
+    }
+    std::string finalPath = c.finalRoute.substr(0, c.finalRoute.find('?'));
+    c.lands->respond({{"route", finalPath}, {"status", 200}, {"body", "arrived"}});
+    std::string url = a_->httpUrl + "/a/start";
+    std::string body;
+    auto res = streamGet(
+        url,
+        [&](std::string_view chunk) {
+          body.append(chunk);
+          return Error();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(body, c.error.empty() ? "arrived" : "");
+    if (!c.error.empty()) {
+      EXPECT_EQ(res.err.message(), "Get \"" + url + "\": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    EXPECT_EQ(res.value, 200);
+    json reqs = c.lands->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back()["method"], "GET");
+    EXPECT_EQ(reqs.back()["path"], c.finalRoute);
+  }
+}
+
+TEST(HttpRedirect, WhichAnswersAreFollowed) {
+  struct Case {
+    int status;
+    const char* location;
+    bool followed;
+  } cases[] = {
+      {301, "/x", true},  {302, "x", true},   {303, "//h/x", true}, {307, " /x ", true},
+      {308, "/x", true},  {302, "", false},   {302, " \t", false},  {300, "/x", false},
+      {304, "/x", false}, {305, "/x", false}, {200, "/x", false},   {201, "/x", false},
+      {404, "/x", false}, {306, "/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(followsRedirect(c.status, c.location), c.followed) << c.status << " " << c.location;
+  }
+}
+
+TEST(HttpRedirect, NextHop) {
+  // What the next hop sends after a redirect answer to `from`.
+  const std::vector<HttpHeader> sent = {{"Authorization", "Bearer s"},
+                                        {"Content-Type", "application/json"},
+                                        {"content-length", "2"},
+                                        {"X-Trace", "7"}};
+  const std::vector<HttpHeader> asGet = {{"Authorization", "Bearer s"}, {"X-Trace", "7"}};
+  struct Case {
+    std::string method, from;
+    int status;
+    std::string location;
+    bool mayLeaveHttps;
+    std::string wantMethod, wantUrl;  // wantMethod "": refused with `wantUrl` as the text
+  } cases[] = {
+      {"POST", "https://p.example/a/b", 301, "c", true, "GET", "https://p.example/a/c"},
+      {"POST", "https://p.example/a/b", 302, "/c?q#f", true, "GET", "https://p.example/c?q"},
+      {"POST", "https://p.example/a/b", 303, "//q.example/c", true, "GET", "https://q.example/c"},
+      {"POST", "https://p.example/a/b", 307, "../c", true, "POST", "https://p.example/c"},
+      {"POST", "https://p.example/a/b", 308, "http://p.example/c", true, "POST",
+       "http://p.example/c"},
+      {"GET", "https://p.example/a/b", 303, "c", true, "GET", "https://p.example/a/c"},
+      {"GET", "http://p.example/a", 302, "https://q.example/c", false, "GET",
+       "https://q.example/c"},
+      {"GET", "https://p.example/a", 302, "HTTPS://q.example/c", false, "GET",
+       "HTTPS://q.example/c"},
+      {"GET", "https://p.example/a", 302, "http://u:pw@q.example/c", false, "",
+       "redirect to \"http://***@q.example/c\": not followed from https to http"},
+      {"GET", "https://p.example/a", 301, "//q.example:80/c", true, "GET",
+       "https://q.example:80/c"},
+      {"POST", "https://p.example/a", 307, "file:///etc/passwd", true, "",
+       "redirect to \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"GET", "http://p.example/a", 302, "http://p.example:99999/c", true, "",
+       "redirect to \"http://p.example:99999/c\": invalid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.from + " " + std::to_string(c.status) + " " + c.location);
+    Hop from{c.method, c.from, sent, c.method == "POST" ? "{}" : ""};
+    auto next = nextHop(from, c.status, c.location, c.mayLeaveHttps);
+    if (c.wantMethod.empty()) {
+      ASSERT_FALSE(next.ok());
+      EXPECT_EQ(next.err.message().substr(0, c.wantUrl.size()), c.wantUrl) << next.err.message();
+      continue;
+    }
+    ASSERT_TRUE(next.ok()) << next.err.message();
+    EXPECT_EQ(next.value.method, c.wantMethod);
+    EXPECT_EQ(next.value.url, c.wantUrl);
+    bool rewritten = c.method == "POST" && c.wantMethod == "GET";
+    EXPECT_EQ(next.value.body, rewritten ? "" : from.body);
+    const auto& want = rewritten ? asGet : sent;
+    ASSERT_EQ(next.value.headers.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(next.value.headers[i].name, want[i].name);
+      EXPECT_EQ(next.value.headers[i].value, want[i].value);
     }
   }
 }
