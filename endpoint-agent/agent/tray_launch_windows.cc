@@ -6,6 +6,7 @@
 #include "base/host.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 
 namespace gux {
 
@@ -17,8 +18,8 @@ constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 void startTrayForConsoleUser() {
   DWORD session = WTSGetActiveConsoleSessionId();
   if (session == kNoConsoleSession) return;
-  HANDLE token = nullptr;
-  if (!WTSQueryUserToken(session, &token)) return;
+  ScopedHandle token;
+  if (!WTSQueryUserToken(session, token.receive())) return;
   auto path = executablePath();
   if (path.ok() && path.value.find('\0') == std::string::npos) {
     std::wstring cmdline = widen("\"" + path.value + "\" tray");
@@ -27,13 +28,12 @@ void startTrayForConsoleUser() {
     si.cb = sizeof si;  // 104 bytes
     si.lpDesktop = desktop;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessAsUserW(token, nullptr, cmdline.data(), nullptr, nullptr, FALSE,
+    if (CreateProcessAsUserW(token.get(), nullptr, cmdline.data(), nullptr, nullptr, FALSE,
                              CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
+      // The tray runs on its own: its handles go at once, the thread's first.
+      ScopedHandle process{pi.hProcess}, thread{pi.hThread};
     }
   }
-  CloseHandle(token);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 
 namespace gux {
@@ -15,20 +16,19 @@ namespace {
 
 // The account this process runs as, in SDDL string form ("S-1-5-18" for SYSTEM).
 std::wstring currentUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  ScopedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return L"";
   std::wstring sid;
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::string buf(size, '\0');
-  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    wchar_t* text = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-      sid = text;
-      LocalFree(text);
+  if (size && GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+    ScopedLocalMemory<wchar_t> text;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid,
+                               text.receive())) {
+      sid = text.get();
     }
   }
-  CloseHandle(token);
   return sid;
 }
 
@@ -46,22 +46,14 @@ std::wstring sddlForMode(unsigned mode, bool directory) {
   return sddl;
 }
 
-class SecurityDescriptor {
- public:
-  SecurityDescriptor(unsigned mode, bool directory) {
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddlForMode(mode, directory).c_str(),
-                                                         SDDL_REVISION_1, &sd_, nullptr);
-  }
-  ~SecurityDescriptor() {
-    if (sd_) LocalFree(sd_);
-  }
-  SecurityDescriptor(const SecurityDescriptor&) = delete;
-  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-};
+// A mode's access list as a security descriptor; empty when it cannot be made,
+// with the reason in GetLastError().
+ScopedLocalMemory<void> securityDescriptor(unsigned mode, bool directory) {
+  ScopedLocalMemory<void> sd;
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(sddlForMode(mode, directory).c_str(),
+                                                       SDDL_REVISION_1, sd.receive(), nullptr);
+  return sd;
+}
 
 Error lastError(const std::string& op, const std::string& path) {
   return windowsError(op + " " + path, GetLastError());
@@ -69,8 +61,8 @@ Error lastError(const std::string& op, const std::string& path) {
 
 // Applies a mode's access list to an existing directory.
 Error applyDirectoryAcl(const std::string& path, unsigned mode) {
-  SecurityDescriptor sd(mode, true);
-  if (!sd.get()) return lastError("security descriptor for", path);
+  ScopedLocalMemory<void> sd = securityDescriptor(mode, true);
+  if (!sd.isValid()) return lastError("security descriptor for", path);
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
@@ -104,23 +96,22 @@ Error makeParents(const std::string& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  ScopedHandle h{CreateFileW(widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!h.isValid()) return lastError("open", path);
   std::string data;
   char buf[65536];
   DWORD n = 0;
   Error err;
   for (;;) {
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
       err = lastError("read", path);
       break;
     }
     if (n == 0) break;
     data.append(buf, n);
   }
-  CloseHandle(h);
   return {std::move(data), err};
 }
 
@@ -130,26 +121,27 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   std::wstring target = widen(path);
   std::wstring tmp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                      std::to_wstring(counter++);
-  SecurityDescriptor sd(mode, false);
-  if (!sd.get()) return lastError("security descriptor for", path);
+  ScopedLocalMemory<void> sd = securityDescriptor(mode, false);
+  if (!sd.isValid()) return lastError("security descriptor for", path);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  HANDLE h =
-      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("create", path);
+  ScopedHandle h{
+      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!h.isValid()) return lastError("create", path);
+  // Closed first: opened without sharing, the file could not be deleted.
   auto fail = [&](const char* op) {
     Error err = lastError(op, path);
-    CloseHandle(h);
+    h.reset();
     DeleteFileW(tmp.c_str());
     return err;
   };
   for (size_t off = 0; off < data.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 30));
     DWORD written = 0;
-    if (!WriteFile(h, data.data() + off, chunk, &written, nullptr)) return fail("write");
+    if (!WriteFile(h.get(), data.data() + off, chunk, &written, nullptr)) return fail("write");
     off += written;
   }
-  if (!FlushFileBuffers(h)) return fail("flush");
-  CloseHandle(h);
+  if (!FlushFileBuffers(h.get())) return fail("flush");
+  h.reset();  // closed before it is renamed over the target
   // A reader holding the old file open briefly blocks the rename: try a few times.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(tmp.c_str(), target.c_str(),
@@ -173,8 +165,8 @@ Error makeDirs(const std::string& path, unsigned mode) {
   if (parent != path && parent != ".") {
     if (Error err = makeParents(parent)) return err;
   }
-  SecurityDescriptor sd(mode, true);
-  if (!sd.get()) return lastError("security descriptor for", path);
+  ScopedLocalMemory<void> sd = securityDescriptor(mode, true);
+  if (!sd.isValid()) return lastError("security descriptor for", path);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   if (!CreateDirectoryW(wpath.c_str(), &sa)) {
     // Made by someone else just now: as good as existing before.
@@ -273,8 +265,8 @@ std::string tempDir() {
 
 Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
                                                      std::string_view prefix, unsigned mode) {
-  SecurityDescriptor sd(mode, false);
-  if (!sd.get()) return lastError("security descriptor for", dir);
+  ScopedLocalMemory<void> sd = securityDescriptor(mode, false);
+  if (!sd.isValid()) return lastError("security descriptor for", dir);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   for (int attempt = 0;; ++attempt) {
     std::string path = joinPath(dir, std::string(prefix) + randomFileSuffix());

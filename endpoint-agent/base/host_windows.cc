@@ -4,6 +4,7 @@
 
 #include "base/host.h"
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 
 namespace gux {
@@ -43,11 +44,10 @@ std::string getEnv(const std::string& name) {
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   int n = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (!wargv) return std::vector<std::string>(argv, argv + argc);
+  ScopedLocalMemory<wchar_t*> wargv{CommandLineToArgvW(GetCommandLineW(), &n)};
+  if (!wargv.isValid()) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
-  for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i]));
-  LocalFree(wargv);
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wargv.get()[i]));
   return args;
 }
 

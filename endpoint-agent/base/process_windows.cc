@@ -4,18 +4,23 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 
 namespace gux {
 namespace {
 
-// Closes a handle when the operation that opened it ends.
-struct HandleCloser {
-  HANDLE h = nullptr;
-  ~HandleCloser() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
+// A started process's handles. Members go in reverse order: the thread's
+// handle is closed before the process's.
+struct StartedProcess {
+  ScopedHandle process;
+  ScopedHandle thread;
+  DWORD id = 0;
 };
+
+StartedProcess adopt(const PROCESS_INFORMATION& pi) {
+  return {ScopedHandle(pi.hProcess), ScopedHandle(pi.hThread), pi.dwProcessId};
+}
 
 std::wstring envValue(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -151,19 +156,19 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
   if (!path.ok()) return path.err;
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HandleCloser readEnd, writeEnd, nullIn;
-  if (!CreatePipe(&readEnd.h, &writeEnd.h, &sa, 0)) {
+  ScopedHandle readEnd, writeEnd;
+  if (!CreatePipe(readEnd.receive(), writeEnd.receive(), &sa, 0)) {
     return windowsError("create pipe", GetLastError());
   }
-  SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
-  nullIn.h = openNullDevice(GENERIC_READ);
+  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  ScopedHandle nullIn{openNullDevice(GENERIC_READ)};
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullIn.h;
-  si.hStdOutput = writeEnd.h;
-  si.hStdError = writeEnd.h;
+  si.hStdInput = nullIn.get();
+  si.hStdOutput = writeEnd.get();
+  si.hStdError = writeEnd.get();
   PROCESS_INFORMATION pi{};
   std::wstring cmdline = widen(windowsCommandLine(program, args));
   std::wstring block = env.empty() ? std::wstring() : environmentWith(env);
@@ -172,15 +177,14 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
                       env.empty() ? nullptr : block.data(), nullptr, &si, &pi)) {
     return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
   }
-  HandleCloser process{pi.hProcess}, thread{pi.hThread};
+  StartedProcess child = adopt(pi);
   // Our copy of the write end must go, or the read below never sees the end.
-  CloseHandle(writeEnd.h);
-  writeEnd.h = nullptr;
+  writeEnd.reset();
 
-  std::string out = readUntilExit(readEnd.h, pi.hProcess);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  std::string out = readUntilExit(readEnd.get(), child.process.get());
+  WaitForSingleObject(child.process.get(), INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
+  GetExitCodeProcess(child.process.get(), &code);
   std::string trimmed(trimSpace(out));
   if (code == 0) return trimmed;
   return {std::move(trimmed), Error::make(exitStatusText(code))};
@@ -192,26 +196,25 @@ DWORD creationFlags(StartStyle style) {
   return style == StartStyle::kDetached ? CREATE_NO_WINDOW | DETACHED_PROCESS : CREATE_NO_WINDOW;
 }
 
-// Starts a program with its standard streams on the null device; the caller
-// owns the returned handles.
-Result<PROCESS_INFORMATION> startWithNullStdio(std::string_view program, std::wstring commandLine,
-                                               StartStyle style) {
+// Starts a program with its standard streams on the null device.
+Result<StartedProcess> startWithNullStdio(std::string_view program, std::wstring commandLine,
+                                          StartStyle style) {
   auto path = lookPath(program);
   if (!path.ok()) return path.err;
 
-  HandleCloser nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};
+  ScopedHandle nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullIn.h;
-  si.hStdOutput = nullOut.h;
-  si.hStdError = nullOut.h;
+  si.hStdInput = nullIn.get();
+  si.hStdOutput = nullOut.get();
+  si.hStdError = nullOut.get();
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(path.value.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       creationFlags(style), nullptr, nullptr, &si, &pi)) {
     return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
   }
-  return pi;
+  return adopt(pi);
 }
 
 }  // namespace
@@ -220,27 +223,23 @@ Result<uint32_t> startDetached(std::string_view program, const std::string& comm
                                StartStyle style) {
   auto started = startWithNullStdio(program, widen(commandLine), style);
   if (!started.ok()) return started.err;
-  CloseHandle(started.value.hThread);
-  CloseHandle(started.value.hProcess);
-  return static_cast<uint32_t>(started.value.dwProcessId);
+  // Detached: its handles go when `started` does.
+  return static_cast<uint32_t>(started.value.id);
 }
 
 Error runQuiet(std::string_view program, const std::vector<std::string>& args, StartStyle style) {
   auto started = startWithNullStdio(program, widen(windowsCommandLine(program, args)), style);
   if (!started.ok()) return started.err;
-  HandleCloser process{started.value.hProcess}, thread{started.value.hThread};
-  WaitForSingleObject(started.value.hProcess, INFINITE);
+  WaitForSingleObject(started.value.process.get(), INFINITE);
   return {};
 }
 
 bool processExists(uint32_t pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ScopedHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
   // Access denied: it exists, it is just not ours to look at.
-  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  if (!process.isValid()) return GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
-  bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-  CloseHandle(process);
-  return running;
+  return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
 }
 
 }  // namespace gux

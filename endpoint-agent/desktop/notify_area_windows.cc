@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 #include "desktop/ico.h"
 #include "desktop/notify_area.h"
 
@@ -24,6 +26,11 @@ constexpr UINT kCallbackMessage = WM_APP + 1;  // mouse events on the icon
 constexpr UINT kRefreshMessage = WM_APP + 2;   // icon or tooltip changed
 constexpr UINT kQuitMessage = WM_APP + 3;
 constexpr UINT kFirstCommand = 100;
+
+struct IconTraits : NullMeansNone<HICON> {
+  static void close(Handle h) { DestroyIcon(h); }
+};
+using ScopedIcon = GenericScopedHandle<IconTraits>;
 
 }  // namespace
 
@@ -41,7 +48,7 @@ struct NotifyArea::Impl {
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Item> items;  // deque: pointers handed out stay valid
-  HICON icon = nullptr;
+  ScopedIcon icon;
   std::wstring tooltip;
   bool quitting = false;
   std::atomic<bool> quitRequested{false};
@@ -56,7 +63,7 @@ struct NotifyArea::Impl {
     nid.uFlags = flags;
     nid.uCallbackMessage = kCallbackMessage;
     std::lock_guard<std::mutex> lock(mu);
-    nid.hIcon = icon;
+    nid.hIcon = icon.get();
     lstrcpynW(nid.szTip, tooltip.c_str(), ARRAYSIZE(nid.szTip));
     return nid;
   }
@@ -144,7 +151,7 @@ NotifyArea::NotifyArea() : impl_(std::make_unique<Impl>()) {}
 
 NotifyArea::~NotifyArea() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->icon) DestroyIcon(impl_->icon);
+  impl_->icon.reset();
 }
 
 void NotifyArea::run(std::function<void()> onReady, std::function<void()> onExit) {
@@ -179,17 +186,16 @@ void NotifyArea::run(std::function<void()> onReady, std::function<void()> onExit
 void NotifyArea::setIcon(std::string_view ico) {
   const int cx = GetSystemMetrics(SM_CXSMICON);
   const int cy = GetSystemMetrics(SM_CYSMICON);
-  HICON icon = nullptr;
+  ScopedIcon icon;
   if (std::optional<IcoImage> image = pickIcoImage(ico, cx)) {
     auto bits = reinterpret_cast<PBYTE>(const_cast<char*>(image->bytes.data()));
-    icon = CreateIconFromResourceEx(bits, static_cast<DWORD>(image->bytes.size()), TRUE, 0x00030000,
-                                    cx, cy, LR_DEFAULTCOLOR);
+    icon.reset(CreateIconFromResourceEx(bits, static_cast<DWORD>(image->bytes.size()), TRUE,
+                                        0x00030000, cx, cy, LR_DEFAULTCOLOR));
   }
-  if (!icon) return;
+  if (!icon.isValid()) return;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->icon) DestroyIcon(impl_->icon);
-    impl_->icon = icon;
+    impl_->icon = std::move(icon);  // destroys the icon it replaces
   }
   impl_->postRefresh();
 }

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 #include "records/config.h"
 #include "service/service.h"
@@ -25,29 +26,14 @@ const wchar_t* serviceNameW() {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kAutostartValue[] = L"GuxAgentTray";
 
-// Closes a service-manager handle when the operation that opened it ends.
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  ~ScHandle() {
-    if (h) CloseServiceHandle(h);
-  }
-};
-
-struct KeyHandle {
-  HKEY h = nullptr;
-  ~KeyHandle() {
-    if (h) RegCloseKey(h);
-  }
-};
-
 bool underWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-Error connectManager(ScHandle& scm) {
-  scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (!scm.h) return windowsError("connect to service manager", GetLastError());
+Error connectManager(ScopedServiceHandle& scm) {
+  scm.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm.isValid()) return windowsError("connect to service manager", GetLastError());
   return {};
 }
 
@@ -134,38 +120,47 @@ Error setRecoveryActions(SC_HANDLE svc) {
   return {};
 }
 
-}  // namespace
+struct ParentProcess {
+  DWORD id = 0;
+  std::string image;  // empty when the parent is not found
+};
 
-bool isWindowsService() {
+// This process's parent, from a snapshot of the process list.
+ParentProcess parentProcess() {
   DWORD self = GetCurrentProcessId();
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
-  DWORD parent = 0;
+  ParentProcess parent;
+  ScopedHandle snap{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+  if (!snap.isValid()) return parent;
   bool foundSelf = false;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
-  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
     if (pe.th32ProcessID == self) {
-      parent = pe.th32ParentProcessID;
+      parent.id = pe.th32ParentProcessID;
       foundSelf = true;
       break;
     }
   }
-  std::string parentImage;
   if (foundSelf) {
     pe.dwSize = sizeof pe;
-    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
-      if (pe.th32ProcessID == parent) {
-        parentImage = narrow(pe.szExeFile);
+    for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
+      if (pe.th32ProcessID == parent.id) {
+        parent.image = narrow(pe.szExeFile);
         break;
       }
     }
   }
-  CloseHandle(snap);
-  if (parentImage.empty()) return false;
+  return parent;
+}
+
+}  // namespace
+
+bool isWindowsService() {
+  ParentProcess parent = parentProcess();
+  if (parent.image.empty()) return false;
   DWORD session = 0;
-  if (!ProcessIdToSessionId(parent, &session)) return false;
-  return startedByServiceManager(parentImage, session, underWine());
+  if (!ProcessIdToSessionId(parent.id, &session)) return false;
+  return startedByServiceManager(parent.image, session, underWine());
 }
 
 Error runService() {
@@ -188,39 +183,39 @@ Error installService(const std::string& portal, const std::string& token,
   if (Error err = copyFile(exe.value, installed)) return wrap("copy binary", err);
   if (Error err = saveConfig(dir, Config{portal, token, bypass})) return wrap("write config", err);
 
-  ScHandle scm;
+  ScopedServiceHandle scm;
   if (Error err = connectManager(scm)) return err;
   {
-    ScHandle existing{OpenServiceW(scm.h, serviceNameW(), SERVICE_ALL_ACCESS)};
-    if (existing.h) {
+    ScopedServiceHandle existing{OpenServiceW(scm.get(), serviceNameW(), SERVICE_ALL_ACCESS)};
+    if (existing.isValid()) {
       return Error::make(std::string("service \"") + kServiceName +
                          "\" already installed \xe2\x80\x94 run `gux-agent uninstall` first");
     }
   }
   std::wstring commandLine = widen(serviceCommandLine(installed));
-  ScHandle svc{CreateServiceW(scm.h, serviceNameW(), widen(kServiceDisplayName).c_str(),
-                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_IGNORE, commandLine.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr)};
-  if (!svc.h) return windowsError("create service", GetLastError());
+  ScopedServiceHandle svc{CreateServiceW(
+      scm.get(), serviceNameW(), widen(kServiceDisplayName).c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, commandLine.c_str(),
+      nullptr, nullptr, nullptr, nullptr, nullptr)};
+  if (!svc.isValid()) return windowsError("create service", GetLastError());
   std::wstring description = widen(kServiceDescription);
   SERVICE_DESCRIPTIONW desc{description.data()};
-  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+  if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
     Error err = windowsError("create service: set description", GetLastError());
-    DeleteService(svc.h);
+    DeleteService(svc.get());
     return err;
   }
-  ignoreError(setRecoveryActions(svc.h), "the service runs without them");
+  ignoreError(setRecoveryActions(svc.get()), "the service runs without them");
   ignoreError(setTrayAutostart(installed), "the service starts the tray after each check-in");
-  if (!StartServiceW(svc.h, 0, nullptr)) return windowsError("start service", GetLastError());
+  if (!StartServiceW(svc.get(), 0, nullptr)) return windowsError("start service", GetLastError());
   return {};
 }
 
 bool serviceInstalled() {
-  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-  if (!scm.h) return false;
-  ScHandle svc{OpenServiceW(scm.h, serviceNameW(), SERVICE_ALL_ACCESS)};
-  return svc.h != nullptr;
+  ScopedServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  if (!scm.isValid()) return false;
+  ScopedServiceHandle svc{OpenServiceW(scm.get(), serviceNameW(), SERVICE_ALL_ACCESS)};
+  return svc.isValid();
 }
 
 Error uninstallService() {
@@ -240,25 +235,25 @@ Error uninstallService() {
               std::string(trimSpace(disabled.value)) + ")");
   }
 
-  ScHandle scm;
+  ScopedServiceHandle scm;
   if (Error err = connectManager(scm)) {
     log::info("uninstall: " + err.message());
     return err;
   }
-  ScHandle svc{OpenServiceW(scm.h, serviceNameW(), SERVICE_ALL_ACCESS)};
-  if (!svc.h) {
+  ScopedServiceHandle svc{OpenServiceW(scm.get(), serviceNameW(), SERVICE_ALL_ACCESS)};
+  if (!svc.isValid()) {
     Error err = Error::make(windowsErrorText(GetLastError()));
     log::info("uninstall: OpenService: " + err.message());
     return wrap("service not installed", err);
   }
   SERVICE_STATUS st{};
-  if (!ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) {
+  if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) {
     log::info("uninstall: Control(Stop): " + windowsErrorText(GetLastError()));
   }
-  bool stopped = waitStopped(svc.h);
+  bool stopped = waitStopped(svc.get());
   log::info(std::string("uninstall: stopped=") + (stopped ? "true" : "false"));
   Error deleted;
-  if (!DeleteService(svc.h)) {
+  if (!DeleteService(svc.get())) {
     deleted = Error::make(windowsErrorText(GetLastError()));
     log::info("uninstall: Delete: " + deleted.message());
   } else {
@@ -280,22 +275,25 @@ void killTrayProcesses() {
 }
 
 Error setTrayAutostart(const std::string& target) {
-  KeyHandle key;
+  ScopedRegKey key;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                               &key.h, nullptr);
+                               key.receive(), nullptr);
   if (rc != ERROR_SUCCESS) return windowsError("open Run key", static_cast<uint32_t>(rc));
   std::wstring data = widen(trayAutostartValue(target));
-  rc =
-      RegSetValueExW(key.h, kAutostartValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                     static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  rc = RegSetValueExW(key.get(), kAutostartValue, 0, REG_SZ,
+                      reinterpret_cast<const BYTE*>(data.c_str()),
+                      static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) return windowsError("write Run value", static_cast<uint32_t>(rc));
   return {};
 }
 
 void removeTrayAutostart() {
-  KeyHandle key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_SET_VALUE, &key.h) != ERROR_SUCCESS) return;
-  RegDeleteValueW(key.h, kAutostartValue);
+  ScopedRegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_SET_VALUE, key.receive()) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteValueW(key.get(), kAutostartValue);
 }
 
 }  // namespace gux

@@ -16,15 +16,14 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 
 namespace {
 
-struct Handle {
-  HINTERNET h = nullptr;
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
+struct InternetHandleTraits : gux::NullMeansNone<HINTERNET> {
+  static void close(Handle h) { WinHttpCloseHandle(h); }
 };
+using ScopedInternetHandle = gux::GenericScopedHandle<InternetHandleTraits>;
 
 int report(DWORD status, const std::string& body, DWORD error) {
   nlohmann::json out = {{"status", status}, {"body", body}, {"error", error}};
@@ -53,30 +52,31 @@ int main() {
   parts.dwUrlPathLength = ARRAYSIZE(path);
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return report(0, "", GetLastError());
 
-  Handle session{WinHttpOpen(L"gux-test/1", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0)};
-  if (!session.h) return report(0, "", GetLastError());
-  WinHttpSetTimeouts(session.h, 10000, 10000, 10000, 10000);
-  Handle connection{WinHttpConnect(session.h, host, parts.nPort, 0)};
-  if (!connection.h) return report(0, "", GetLastError());
+  ScopedInternetHandle session{WinHttpOpen(L"gux-test/1", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+  if (!session.isValid()) return report(0, "", GetLastError());
+  WinHttpSetTimeouts(session.get(), 10000, 10000, 10000, 10000);
+  ScopedInternetHandle connection{WinHttpConnect(session.get(), host, parts.nPort, 0)};
+  if (!connection.isValid()) return report(0, "", GetLastError());
   DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  Handle request{WinHttpOpenRequest(connection.h, L"GET", path[0] ? path : L"/", nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
-  if (!request.h) return report(0, "", GetLastError());
-  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0) ||
-      !WinHttpReceiveResponse(request.h, nullptr)) {
+  ScopedInternetHandle request{WinHttpOpenRequest(connection.get(), L"GET", path[0] ? path : L"/",
+                                                  nullptr, WINHTTP_NO_REFERER,
+                                                  WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
+  if (!request.isValid()) return report(0, "", GetLastError());
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                          0, 0, 0) ||
+      !WinHttpReceiveResponse(request.get(), nullptr)) {
     return report(0, "", GetLastError());
   }
   DWORD status = 0;
   DWORD size = sizeof status;
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   std::string body;
   for (;;) {
     char buf[16384];
     DWORD n = 0;
-    if (!WinHttpReadData(request.h, buf, sizeof buf, &n))
+    if (!WinHttpReadData(request.get(), buf, sizeof buf, &n))
       return report(status, body, GetLastError());
     if (n == 0) break;
     body.append(buf, n);

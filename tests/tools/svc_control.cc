@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/win/scoped_handle.h"
+
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -19,18 +21,12 @@ int main() {
     return 2;
   }
   DWORD code = std::wcstoul(argv[2], nullptr, 0);
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!scm) return static_cast<int>(GetLastError());
-  SC_HANDLE svc = OpenServiceW(scm, argv[1], SERVICE_ALL_ACCESS);
-  if (!svc) {
-    DWORD err = GetLastError();
-    CloseServiceHandle(scm);
-    return static_cast<int>(err);
-  }
+  gux::ScopedServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.isValid()) return static_cast<int>(GetLastError());
+  gux::ScopedServiceHandle svc{OpenServiceW(scm.get(), argv[1], SERVICE_ALL_ACCESS)};
+  if (!svc.isValid()) return static_cast<int>(GetLastError());
   SERVICE_STATUS st{};
-  DWORD err = ControlService(svc, code, &st) ? 0 : GetLastError();
+  DWORD err = ControlService(svc.get(), code, &st) ? 0 : GetLastError();
   std::printf("state=%lu accepts=%lu\n", st.dwCurrentState, st.dwControlsAccepted);
-  CloseServiceHandle(svc);
-  CloseServiceHandle(scm);
   return static_cast<int>(err);
 }

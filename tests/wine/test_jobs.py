@@ -172,7 +172,7 @@ def test_runner_returns_when_the_program_ends_though_a_child_keeps_its_output(wi
         return text.encode().hex()
 
     inner = "%s --hex --detached %s %s %s & echo started" % (
-        wine.win_path(wine.exe("run_program")), hexed("ping"), hexed("0"),
+        wine.win_path(wine.exe("run_program")), hexed("ping"), hexed("nowindow"),
         hexed("ping -n 120 127.0.0.1"))
     r = wine.run([wine.exe("run_program"), "--hex", hexed("cmd"), hexed("/c"), hexed(inner)],
                  timeout=90)
