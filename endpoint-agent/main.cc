@@ -150,6 +150,5 @@ int agentMain(const std::vector<std::string>& args) {
 }  // namespace gux
 
 int main(int argc, char** argv) {
-  gux::initDetectors();
   return gux::agentMain(gux::commandLineArgs(argc, argv));
 }

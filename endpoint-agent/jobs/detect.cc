@@ -11,18 +11,6 @@
 
 namespace gux {
 
-std::regex lcIDPattern;
-
-void initDetectors() {
-  // [0-9] rather than \d: only ASCII digits belong to a sensor id. The
-  // breadth-first matcher (a libstdc++ option) because the default one recurses
-  // once per repeated character, and a status file with a long enough run of
-  // digits would overflow the stack; for this pattern both find the same match.
-  lcIDPattern =
-      std::regex(R"([0-9a-fA-F-]{36}\.[0-9a-fA-F-]{36}\.[0-9a-fA-F-]{36}\.[0-9]+\.[0-9]+)",
-                 std::regex::ECMAScript | std::regex_constants::__polynomial);
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,6 +43,46 @@ constexpr const char* kMSFolders[] = {
     "C:\\Program Files (x86)\\MagicSword",
 };
 constexpr size_t kMSMaxFiles = 20;
+
+constexpr size_t kLCRunLength = 36;
+
+// A hand-written matcher rather than std::regex: this is the agent's only
+// pattern, and <regex> made the executable about 136 KiB larger.
+bool isLCRunChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// How many ASCII digits `s` holds from `at` on.
+size_t digitsFrom(std::string_view s, size_t at) {
+  size_t end = at;
+  while (end < s.size() && isAsciiDigit(s[end])) ++end;
+  return end - at;
+}
+
+// The length of the sensor id starting exactly at `at`, or 0 when none does.
+size_t lcIDLengthAt(std::string_view s, size_t at) {
+  size_t p = at;
+  for (int run = 0; run < 3; ++run) {
+    if (s.size() - p <= kLCRunLength) return 0;
+    for (size_t k = 0; k < kLCRunLength; ++k) {
+      if (!isLCRunChar(s[p + k])) return 0;
+    }
+    p += kLCRunLength;
+    if (s[p++] != '.') return 0;
+  }
+  // A digit is no dot, so the first run can only end where the dot is.
+  size_t first = digitsFrom(s, p);
+  if (first == 0) return 0;
+  p += first;
+  if (p == s.size() || s[p++] != '.') return 0;
+  size_t second = digitsFrom(s, p);
+  if (second == 0) return 0;
+  return p + second - at;
+}
 
 // Tool output split at "\n"; a line may keep its "\r".
 std::vector<std::string_view> splitLines(std::string_view s) {
@@ -199,6 +227,15 @@ std::string listFiles(const std::vector<std::string>& roots, size_t max) {
   return joined;
 }
 
+std::string_view findLCID(std::string_view content) {
+  // Every start in turn, so an id inside a longer run of hex digits is found
+  // where its last 36 begin.
+  for (size_t at = 0; at < content.size(); ++at) {
+    if (size_t length = lcIDLengthAt(content, at)) return content.substr(at, length);
+  }
+  return {};
+}
+
 std::string extractLCID(std::string_view content) {
   // A byte-order mark is not white space, so such a file is no JSON document.
   if (content.substr(0, 3) != "\xEF\xBB\xBF") {
@@ -214,9 +251,7 @@ std::string extractLCID(std::string_view content) {
       }
     }
   }
-  std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_search(content.begin(), content.end(), m, lcIDPattern)) return m.str();
-  return "";
+  return std::string(findLCID(content));
 }
 
 std::string detectLimaCharlie(StatesMap& states, const ToolRunner& run) {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +34,12 @@ struct Inventory {
 using ToolRunner =
     std::function<Result<std::string>(std::string_view, const std::vector<std::string>&)>;
 
-// The LimaCharlie sensor-id shape: three runs of 36 hex digits or hyphens and
-// two runs of ASCII digits, separated by dots. It is compiled by initDetectors,
-// which main calls once before anything else runs; read-only afterwards. Tests
-// call initDetectors too. Until then the pattern matches nothing.
-extern std::regex lcIDPattern;
-void initDetectors();
+// The leftmost LimaCharlie sensor id anywhere in `content`, or "": three runs
+// of exactly 36 hex digits (either case) or hyphens, then two runs of ASCII
+// digits, all separated by dots; the digit runs take every digit that follows.
+// The same match as std::regex_search with
+// [0-9a-fA-F-]{36}\.[0-9a-fA-F-]{36}\.[0-9a-fA-F-]{36}\.[0-9]+\.[0-9]+
+std::string_view findLCID(std::string_view content);
 
 // Runs every detector in turn (LimaCharlie, ThreatLocker, MagicSword).
 Inventory Collect(const ToolRunner& run = runProgram);
@@ -52,8 +51,8 @@ std::string detectThreatLocker(StatesMap& states, const ToolRunner& run = runPro
 std::string detectMagicSword(StatesMap& states, const ToolRunner& run = runProgram);
 
 // The sensor id in a LimaCharlie status file: the first non-empty string under
-// "sid", "sensor_id", "sensorId" or "SID" of a JSON object, else the leftmost
-// match of lcIDPattern anywhere in the bytes, else "".
+// "sid", "sensor_id", "sensorId" or "SID" of a JSON object, else findLCID's
+// match anywhere in the bytes, else "".
 std::string extractLCID(std::string_view content);
 
 // Service state through `sc query NAME`: "running", "stopped", "present"

@@ -14,7 +14,6 @@ using testing::PortalDouble;
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    initDetectors();
     client_.Portal = portal_.url();
     removing.store(0);
     currentProtection.store(1);
