@@ -18,6 +18,18 @@ struct StartedProcess {
   DWORD id = 0;
 };
 
+// Start-up information that gives a child `in` as its standard input and `out`
+// as both its standard output and standard error.
+STARTUPINFOW startupWithStdio(HANDLE in, HANDLE out) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  return si;
+}
+
 StartedProcess adopt(const PROCESS_INFORMATION& pi) {
   return {ScopedHandle(pi.hProcess), ScopedHandle(pi.hThread), pi.dwProcessId};
 }
@@ -163,12 +175,7 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   ScopedHandle nullIn{openNullDevice(GENERIC_READ)};
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullIn.get();
-  si.hStdOutput = writeEnd.get();
-  si.hStdError = writeEnd.get();
+  STARTUPINFOW si = startupWithStdio(nullIn.get(), writeEnd.get());
   PROCESS_INFORMATION pi{};
   std::wstring cmdline = widen(windowsCommandLine(program, args));
   std::wstring block = env.empty() ? std::wstring() : environmentWith(env);
@@ -203,12 +210,7 @@ Result<StartedProcess> startWithNullStdio(std::string_view program, std::wstring
   if (!path.ok()) return path.err;
 
   ScopedHandle nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullIn.get();
-  si.hStdOutput = nullOut.get();
-  si.hStdError = nullOut.get();
+  STARTUPINFOW si = startupWithStdio(nullIn.get(), nullOut.get());
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(path.value.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       creationFlags(style), nullptr, nullptr, &si, &pi)) {
