@@ -66,8 +66,9 @@ Result<Config> loadConfig(const std::string& dir) {
 State loadState(const std::string& path) {
   State st;
   auto data = readFile(path);
-  if (data.ok())
+  if (data.ok()) {
     ignoreError(wire::decode(data.value, st), "a broken state file means enrolling again");
+  }
   return st;
 }
 

@@ -51,6 +51,7 @@ inline constexpr char kInstalledExe[] = "gux-agent.exe";
 // Beside the running executable while a self-update swaps it.
 inline constexpr char kNewBuildFile[] = "gux-agent.new";
 inline constexpr char kOldBuildFile[] = "gux-agent.old";
+
 std::string configPath(std::string_view dir);
 std::string statePathIn(std::string_view dir);
 

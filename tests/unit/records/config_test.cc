@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/fileio.h"
+#include "support/contains.h"
 #include "support/temp_dir.h"
 
 namespace gux {
@@ -20,7 +21,7 @@ TEST(SecretsInMessages, BrokenFilesDoNotLeakTheirContent) {
                                kModePrivate));
   auto cfg = loadConfig(dir.path);
   ASSERT_TRUE(cfg.err);
-  EXPECT_EQ(cfg.err.message().find("SECRET"), std::string::npos) << cfg.err.message();
+  EXPECT_FALSE(testing::contains(cfg.err.message(), "SECRET")) << cfg.err.message();
 }
 
 mode_t modeOf(const std::string& path) {
