@@ -115,33 +115,54 @@ bool contains(std::string_view s, std::string_view part) {
 struct DirEntry {
   std::string name;
   fs::path fsPath;
-  bool isDir = false;
+  PathKind kind = PathKind::Missing;
 };
 
-// Visits `path` and, for a folder, what lies below it. Returns true once `max`
-// paths are collected, which ends the walk of this root.
-bool walk(const std::string& path, const fs::path& fsPath, bool isDir, size_t max,
-          std::vector<std::string>& out) {
-  if (!isDir) out.push_back(path);
-  if (out.size() >= max) return true;
-  if (!isDir) return false;
+// One root's walk: where its paths go and what is left of its entry budget.
+struct Walk {
+  size_t max;
+  std::vector<std::string>& out;
+  size_t entriesLeft = kMaxWalkEntries;
+};
 
+// A folder's entries in byte order of their names. False when the walk's
+// entry budget runs out first, which ends the walk.
+bool listFolder(const fs::path& fsPath, Walk& w, std::vector<DirEntry>& entries) {
   // A folder that cannot be listed (or stops listing) gives what was listed.
-  std::vector<DirEntry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(fsPath, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code statEc;
-    fs::file_status st = it->symlink_status(statEc);
-    if (statEc) continue;  // vanished or unreadable: skipped like any error
-    entries.push_back({fromFsPath(it->path().filename()), it->path(), fs::is_directory(st)});
+    if (w.entriesLeft == 0) return false;
+    --w.entriesLeft;
+    PathKind kind = lookUpPath(it->path());
+    if (kind == PathKind::Missing) continue;  // vanished or unreadable: skipped like any error
+    entries.push_back({fromFsPath(it->path().filename()), it->path(), kind});
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+// Visits `path`, `depth` levels below the root, and for a folder what lies
+// below it. A link is listed like a file and never entered. Returns true once
+// the walk of this root ends: `max` paths collected, or the budget spent.
+bool walk(const std::string& path, const fs::path& fsPath, PathKind kind, int depth, Walk& w) {
+  bool isFolder = kind == PathKind::Folder;
+  if (!isFolder) w.out.push_back(path);
+  if (w.out.size() >= w.max) return true;
+  if (!isFolder || depth >= kMaxWalkDepth) return false;
+
+  std::vector<DirEntry> entries;
+  if (!listFolder(fsPath, w, entries)) return true;
   for (const DirEntry& e : entries) {
-    if (walk(joinPath(path, e.name), e.fsPath, e.isDir, max, out)) return true;
+    if (walk(joinPath(path, e.name), e.fsPath, e.kind, depth + 1, w)) return true;
   }
   return false;
 }
+
+constexpr std::string_view kSystemSid = "S-1-5-18";
+constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
+constexpr std::string_view kTrustedInstallerSid =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 }  // namespace
 
@@ -210,14 +231,35 @@ bool regKeyHasData(const std::string& key, const std::string& needle, const Tool
   return searchOutputHasNeedle(r.value, needle);
 }
 
+FileOwner ownerOfSid(std::string_view sid) {
+  if (sid.empty()) return FileOwner::Unknown;
+  if (sid == kSystemSid) return FileOwner::System;
+  if (sid == kAdministratorsSid) return FileOwner::Administrators;
+  if (sid == kTrustedInstallerSid) return FileOwner::TrustedInstaller;
+  return FileOwner::Other;
+}
+
+bool isTrustedOwner(FileOwner owner) {
+  switch (owner) {
+    case FileOwner::System:
+    case FileOwner::Administrators:
+    case FileOwner::TrustedInstaller:
+      return true;
+    case FileOwner::Other:
+    case FileOwner::Unknown:
+      return false;
+  }
+  return false;
+}
+
 std::string listFiles(const std::vector<std::string>& roots, size_t max) {
   std::vector<std::string> out;
   for (const std::string& root : roots) {
     fs::path fsRoot = toFsPath(root);
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(fsRoot, ec);
-    if (ec || !fs::exists(st)) continue;
-    walk(root, fsRoot, fs::is_directory(st), max, out);
+    PathKind kind = lookUpPath(fsRoot);
+    if (kind == PathKind::Missing) continue;
+    Walk w{max, out};
+    walk(root, fsRoot, kind, 0, w);
   }
   std::string joined;
   for (const std::string& p : out) {
@@ -254,7 +296,7 @@ std::string extractLCID(std::string_view content) {
   return std::string(findLCID(content));
 }
 
-std::string detectLimaCharlie(StatesMap& states, const ToolRunner& run) {
+std::string detectLimaCharlie(StatesMap& states, const ToolRunner& run, const OwnerTrust& trusted) {
   std::string state = serviceState(kLCService, run);
   states["limacharlie_service"] = state;
   bool serviceInstalled = state == "running" || state == "stopped";
@@ -266,7 +308,8 @@ std::string detectLimaCharlie(StatesMap& states, const ToolRunner& run) {
   if (!exe.empty()) candidates.push_back(joinPath(dirName(exe), kLCStatusFile));
   candidates.insert(candidates.end(), std::begin(kLCStatusFiles), std::end(kLCStatusFiles));
   for (const std::string& path : candidates) {
-    Result<std::string> content = readFile(path);
+    // A file of another owner is no more the sensor's than a missing one.
+    Result<std::string> content = readOwnedFile(path, trusted);
     if (!content.ok()) continue;
     states["limacharlie"] = "installed";
     std::string id = extractLCID(content.value);
@@ -306,9 +349,9 @@ std::string detectMagicSword(StatesMap& states, const ToolRunner& run) {
   return "";
 }
 
-Inventory Collect(const ToolRunner& run) {
+Inventory Collect(const ToolRunner& run, const OwnerTrust& trusted) {
   Inventory inv;
-  if (std::string id = detectLimaCharlie(inv.states, run); !id.empty()) {
+  if (std::string id = detectLimaCharlie(inv.states, run, trusted); !id.empty()) {
     inv.vendorIds.push_back({"limacharlie", id});
   }
   if (std::string id = detectThreatLocker(inv.states, run); !id.empty()) {

@@ -70,6 +70,14 @@ class Traces:
         self.paths.append(path)
         path.write_bytes(content.encode() if isinstance(content, str) else content)
 
+    def folder(self, win_path):
+        """Makes the folder (removed with everything in it afterwards); its Linux path."""
+        path = self._unix_path(win_path)
+        assert not path.exists(), path
+        path.mkdir(parents=True)
+        self.paths.append(path)
+        return path
+
     def reg(self, key, name, data):
         r = self.wine.reg_add(key, name, data)
         assert r.code == 0, r
@@ -122,8 +130,10 @@ def test_installed_products_are_inventoried_and_reported_by_a_collect_job(wine, 
     traces.service(LC_SERVICE)
 
     services = {
+        # The service makes LimaCharlie installed; its status file is no
+        # sensor's (see PLANTED below), so there is no id and it is listed.
         "limacharlie": "installed",
-        "limacharlie_id_source": LC_PROGRAM_DATA,
+        "limacharlie_files": LC_PROGRAM_DATA,
         "limacharlie_service": "stopped",
         # Only the last word of the ComputerId data is the id.
         "threatlocker": "installed",
@@ -133,8 +143,7 @@ def test_installed_products_are_inventoried_and_reported_by_a_collect_job(wine, 
         # syntax, so MagicSword cannot be seen under Wine even when installed.
         # No "limacharlie_exe" either: Wine's sc has no `qc`.
     }
-    vendor_ids = [{"vendor": "limacharlie", "vendor_device_id": "lc-sensor-0042"},
-                  {"vendor": "threatlocker", "vendor_device_id": "7f3e-11"}]
+    vendor_ids = [{"vendor": "threatlocker", "vendor_device_id": "7f3e-11"}]
     assert collect(wine) == {"services": services, "vendor_ids": vendor_ids}
 
     portal.add_job("inv-1", "collect")
@@ -158,32 +167,28 @@ def lc_files(*names):
     return "; ".join("C:\\ProgramData\\limacharlie\\" + n for n in names)
 
 
+# PLANTED: a status file counts only when SYSTEM, Administrators or
+# TrustedInstaller owns it, and Wine gives every file the owner
+# S-1-5-21-0-0-0-1000, its one user (setting another owner succeeds and
+# changes nothing). So every status file made here is one that a user planted:
+# never the sensor's, whatever id it holds and wherever it lies. One in the
+# sensor's ProgramData folder only shows up in that folder's listing.
+
 # (id, setup, states beyond the two service keys, vendor ids)
 CASES = [
-    ("lc-program-files", lambda t: t.file(LC_PROGRAM_FILES, '{"sensor_id": "pf-1"}'),
-     {"limacharlie": "installed", "limacharlie_id_source": LC_PROGRAM_FILES},
-     [("limacharlie", "pf-1")]),
-    ("lc-system32", lambda t: t.file(LC_SYSTEM32, '{"SID": "sys-1"}'),
-     {"limacharlie": "installed", "limacharlie_id_source": LC_SYSTEM32},
-     [("limacharlie", "sys-1")]),
-    # An empty or non-string id key falls through to the next key.
+    ("lc-program-files", lambda t: t.file(LC_PROGRAM_FILES, '{"sensor_id": "pf-1"}'), {}, []),
+    ("lc-system32", lambda t: t.file(LC_SYSTEM32, '{"SID": "sys-1"}'), {}, []),
     ("lc-next-key",
      lambda t: t.file(LC_PROGRAM_DATA, '{"sid": "", "sensor_id": 7, "sensorId": "k-3"}'),
-     {"limacharlie": "installed", "limacharlie_id_source": LC_PROGRAM_DATA},
-     [("limacharlie", "k-3")]),
+     {"limacharlie_files": LC_PROGRAM_DATA}, []),
     ("lc-id-in-text", lambda t: t.file(LC_PROGRAM_DATA, "hbs ok; sensor %s; up\r\n" % LC_ID),
-     {"limacharlie": "installed", "limacharlie_id_source": LC_PROGRAM_DATA},
-     [("limacharlie", LC_ID)]),
-    # A readable status file without an id does not stop the search.
+     {"limacharlie_files": LC_PROGRAM_DATA}, []),
     ("lc-first-file-without-id",
-     lambda t: (t.file(LC_PROGRAM_FILES, "{}"), t.file(LC_SYSTEM32, '{"sid": "later"}')),
-     {"limacharlie": "installed", "limacharlie_id_source": LC_SYSTEM32},
-     [("limacharlie", "later")]),
+     lambda t: (t.file(LC_PROGRAM_FILES, "{}"), t.file(LC_SYSTEM32, '{"sid": "later"}')), {}, []),
     # No id anywhere: what lies in the sensor's folder, depth first in name
     # (byte) order, at most 30 paths.
     ("lc-no-id-lists-files", lc_folder_listing,
-     {"limacharlie": "installed",
-      "limacharlie_files": lc_files("A.txt", "b.log", "hcp_hbs_status.json", r"sub\a.dat",
+     {"limacharlie_files": lc_files("A.txt", "b.log", "hcp_hbs_status.json", r"sub\a.dat",
                                     r"sub\z.dat", *["zz%02d" % i for i in range(25)])},
      []),
     ("lc-service-only", lambda t: t.service(LC_SERVICE),
@@ -203,3 +208,35 @@ def test_product_traces(wine, traces, setup, states, vendors):
     assert collect(wine) == {
         "services": want,
         "vendor_ids": [{"vendor": v, "vendor_device_id": i} for v, i in vendors]}
+
+
+def test_status_file_owner_is_read_from_the_open_file(wine, traces):
+    # What the inventory sees of a status file, every owner accepted: the
+    # content, and Wine's user as an ordinary account.
+    traces.file(LC_PROGRAM_DATA, '{"sid": "lc-1"}')
+    r = wine.run([wine.exe("read_owned"), LC_PROGRAM_DATA])
+    assert (r.code, r.out, r.err) == (0, 'owner: other\n{"sid": "lc-1"}', ""), r
+    for path in [r"C:\ProgramData\limacharlie", r"C:\ProgramData\limacharlie\none.json"]:
+        r = wine.run([wine.exe("read_owned"), path])
+        assert (r.code, r.out) == (1, ""), r
+
+
+def test_folders_leading_back_do_not_stall_the_inventory(wine, traces):
+    # Links in the sensor's folder leading back up, and no file to end the
+    # listing at 30: followed, the tree doubles at every level and -collect
+    # never returns. Wine makes no junctions (mklink /J makes nothing,
+    # FSCTL_SET_REPARSE_POINT fails with error 50), but shows a Linux link to
+    # a folder with the reparse-point attribute a junction has.
+    folder = traces.folder(r"C:\ProgramData\limacharlie")
+    for name in ["back1", "back2"]:
+        (folder / name).symlink_to(".", target_is_directory=True)
+    (folder / "sub").mkdir()
+    (folder / "sub" / "up").symlink_to("..", target_is_directory=True)
+
+    r = wine.run([wine.exe("gux-agent"), "-collect"], timeout=30)
+    assert (r.code, r.err) == (0, ""), r
+    # Links are listed like files and never entered.
+    assert json.loads(r.out) == {
+        "services": {"limacharlie_files": lc_files("back1", "back2", r"sub\up"),
+                     "limacharlie_service": "absent", "threatlocker_service": "absent"},
+        "vendor_ids": []}
