@@ -8,6 +8,7 @@
 #include "base/host.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "desktop/bare_launch.h"
@@ -150,5 +151,7 @@ int agentMain(const std::vector<std::string>& args) {
 }  // namespace gux
 
 int main(int argc, char** argv) {
+  // Before anything loads a system DLL that is not a known one.
+  gux::restrictDllSearchToSystem();
   return gux::agentMain(gux::commandLineArgs(argc, argv));
 }

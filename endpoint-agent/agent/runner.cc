@@ -172,8 +172,11 @@ void handleJob(Client& client, const std::string& credential, const Job& job) {
   }
 }
 
-std::string selfRemovalCommandLine(const std::string& exePath) {
-  return "cmd /c ping -n 3 127.0.0.1 >nul & \"" + exePath + "\" __removeself";
+std::string selfRemovalCommandLine(const std::string& exePath, const std::string& systemDir) {
+  // cmd would search PATH for a bare ping. The system directory has no blanks,
+  // so its path goes unquoted: cmd /c takes a leading quote for its own.
+  return "cmd /c " + systemToolIn(systemDir, "ping") + " -n 3 127.0.0.1 >nul & \"" + exePath +
+         "\" __removeself";
 }
 
 void removeSelf() {
@@ -182,7 +185,8 @@ void removeSelf() {
     log::info("remove-agent: " + exe.err.message());
     return;
   }
-  auto pid = startDetached("cmd", selfRemovalCommandLine(exe.value), StartStyle::kDetached);
+  auto pid = startDetached("cmd", selfRemovalCommandLine(exe.value, systemDirectory()),
+                           StartStyle::kDetached);
   if (!pid.ok()) {
     log::info("remove-agent: spawn self-removal helper: " + pid.err.message());
   } else {

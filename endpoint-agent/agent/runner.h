@@ -41,8 +41,9 @@ void handleJob(Client& client, const std::string& credential, const Job& job);
 // Starts a detached helper that waits a moment, then runs this executable's
 // "__removeself" command; the agent itself goes on running.
 void removeSelf();
-// The helper's command line for the agent executable at exePath.
-std::string selfRemovalCommandLine(const std::string& exePath);
+// The helper's command line for the agent executable at exePath, naming ping
+// in `systemDir`.
+std::string selfRemovalCommandLine(const std::string& exePath, const std::string& systemDir);
 // Posts a job's result; a failure is logged and dropped.
 void report(Client& client, const std::string& credential, const std::string& jobID,
             const std::string& status, const wire::Document& result, const VendorList& vendors);

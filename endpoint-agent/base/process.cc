@@ -2,7 +2,34 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace gux {
+namespace {
+
+bool hasDirectory(std::string_view program) {
+  return program.find_first_of("\\/:") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string systemToolIn(std::string_view systemDir, std::string_view name) {
+  if (systemDir.empty()) return std::string(name);
+  std::string path = std::string(systemDir) + "\\" + std::string(name);
+  if (name.find('.') == std::string_view::npos) path += ".exe";
+  return path;
+}
+
+std::string programPathIn(std::string_view program, std::string_view systemDir,
+                          const std::function<bool(const std::string&)>& exists) {
+  if (hasDirectory(program)) return std::string(program);
+  if (equalFoldAscii(program, "powershell") || equalFoldAscii(program, "powershell.exe")) {
+    // Windows PowerShell lives in a folder of its own under the system directory.
+    std::string own = std::string(systemDir) + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+    if (exists(own)) return own;
+  }
+  return systemToolIn(systemDir, program);
+}
 
 std::string quoteWindowsArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,12 +13,38 @@
 
 namespace gux {
 
-// Runs `program`, found on the executable search path (never the current
-// directory implicitly), with `args` passed one by one, no input, and waits for
-// it. The value is its standard output and standard error together, trimmed of
+// The system directory that system tools run from (C:\Windows\System32), or
+// empty where there is none (the POSIX stand-in).
+std::string systemDirectory();
+
+// A system tool's file in `systemDir` ("ping" gives <systemDir>\ping.exe), for
+// command texts that name tools themselves; cmd would search PATH for a bare
+// name. With no directory, the name as it is.
+std::string systemToolIn(std::string_view systemDir, std::string_view name);
+
+// The file a run starts for `program`. The agent runs as SYSTEM, and a search
+// through PATH or the current directory lets whoever can write one of those
+// folders choose what runs: so a bare name (no directory) is a system tool,
+// taken from `systemDir` alone, and powershell from its WindowsPowerShell
+// folder there when `exists` finds it. A program given with a directory runs
+// as given.
+std::string programPathIn(std::string_view program, std::string_view systemDir,
+                          const std::function<bool(const std::string&)>& exists);
+
+// programPathIn for this machine. The POSIX stand-in, which serves the tests,
+// leaves a bare name to the search path, where they put their stand-in tools.
+std::string systemProgramPath(std::string_view program);
+
+// Limits where this process loads DLLs from to the system directory, so a DLL
+// that shares a system DLL's name beside the executable is never loaded. Called
+// first in main, before any delay-loaded system DLL is needed; nothing on POSIX.
+void restrictDllSearchToSystem();
+
+// Runs `program` (a system tool by bare name, or a program by its path: see
+// programPathIn) with `args` passed one by one, no input, and waits for it. The
+// value is its standard output and standard error together, trimmed of
 // surrounding white space; it is kept even when the run fails. The error is the
 // start error's text or "exit status N" ("exit status 0x..." from 0x10000 on).
-// A program may also be named by its absolute path.
 Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args);
 
 // Environment variables added to (or replacing those of) this process's own.
@@ -35,14 +62,14 @@ enum class StartStyle {
               // (CREATE_NO_WINDOW | DETACHED_PROCESS, 0x08000008)
 };
 
-// Starts `program` (looked up as above) with a raw command line in the given
+// Starts `program` (found as above) with a raw command line in the given
 // style, its standard handles on the null device, and does not wait. The value
 // is the new process's id. On POSIX the command line goes to the program as
 // `program -c commandLine` in a new session.
 Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,
                                StartStyle style);
 
-// Runs `program` (looked up as above) with `args` in the given style, its
+// Runs `program` (found as above) with `args` in the given style, its
 // standard handles on the null device, and waits for it to end. The error says
 // only whether it could start; its exit code is not looked at.
 Error runQuiet(std::string_view program, const std::vector<std::string>& args, StartStyle style);

@@ -32,6 +32,16 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string systemDirectory() {
+  return {};
+}
+
+std::string systemProgramPath(std::string_view program) {
+  return programPathIn(program, systemDirectory(), [](const std::string&) { return false; });
+}
+
+void restrictDllSearchToSystem() {}
+
 Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
   return runProgramEnv(program, args, {});
 }
@@ -65,7 +75,8 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv = argvOf(all);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, systemProgramPath(program).c_str(), &actions, nullptr, argv.data(),
+                        envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -110,7 +121,8 @@ Result<uint32_t> startDetached(std::string_view program, const std::string& comm
   std::vector<std::string> all{std::string(program), "-c", commandLine};
   std::vector<char*> argv = argvOf(all);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, &attr, argv.data(), environ);
+  int rc =
+      posix_spawnp(&pid, systemProgramPath(program).c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return spawnError(program, rc);
@@ -128,7 +140,8 @@ Error runQuiet(std::string_view program, const std::vector<std::string>& args,
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv = argvOf(all);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, systemProgramPath(program).c_str(), &actions, nullptr, argv.data(),
+                        environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return spawnError(program, rc);
   int status = 0;

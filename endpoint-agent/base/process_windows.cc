@@ -73,31 +73,29 @@ bool hasExtension(const std::wstring& name, const std::vector<std::wstring>& ext
   return false;
 }
 
-// Finds a program by name in the directories of PATH, trying PATHEXT's extensions
-// when the name has none of them. The current directory is not searched.
-Result<std::wstring> lookPath(std::string_view program) {
-  std::wstring name = widen(program);
+// A program given by its path, completed with one of PATHEXT's extensions when
+// it has none of them. Only that one directory is looked at.
+Result<std::wstring> givenProgramFile(std::string_view program) {
+  std::wstring base = widen(program);
   std::wstring pathext = envValue(L"PATHEXT");
   std::vector<std::wstring> exts = split(pathext.empty() ? L".COM;.EXE;.BAT;.CMD" : pathext, L';');
-  auto tryPath = [&](const std::wstring& base) -> std::wstring {
-    if (hasExtension(base, exts) && isFile(base)) return base;
-    for (const auto& e : exts) {
-      if (isFile(base + e)) return base + e;
-    }
-    return {};
-  };
-  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
-    std::wstring found = tryPath(name);
-    if (!found.empty()) return found;
-  } else {
-    for (const auto& dir : split(envValue(L"PATH"), L';')) {
-      std::wstring d = dir;
-      if (d.size() >= 2 && d.front() == L'"' && d.back() == L'"') d = d.substr(1, d.size() - 2);
-      std::wstring found = tryPath(d + L"\\" + name);
-      if (!found.empty()) return found;
-    }
+  if (hasExtension(base, exts) && isFile(base)) return base;
+  for (const auto& e : exts) {
+    if (isFile(base + e)) return base + e;
   }
-  return Error::make("exec: \"" + std::string(program) + "\": executable file not found in %PATH%");
+  return Error::make("exec: \"" + std::string(program) + "\": executable file not found");
+}
+
+// The file to start for `program`: a bare name from the system directory only
+// (see programPathIn), a path as given.
+Result<std::wstring> programFile(std::string_view program) {
+  std::string dir = systemDirectory();
+  if (dir.empty()) return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
+  std::string path =
+      programPathIn(program, dir, [](const std::string& p) { return isFile(widen(p)); });
+  if (path == program) return givenProgramFile(program);  // named with its directory
+  if (isFile(widen(path))) return widen(path);
+  return Error::make("exec: \"" + std::string(program) + "\": executable file not found in " + dir);
 }
 
 HANDLE openNullDevice(DWORD access) {
@@ -158,13 +156,30 @@ std::string readUntilExit(HANDLE pipe, HANDLE process) {
 
 }  // namespace
 
+std::string systemDirectory() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::string systemProgramPath(std::string_view program) {
+  return programPathIn(program, systemDirectory(),
+                       [](const std::string& p) { return isFile(widen(p)); });
+}
+
+void restrictDllSearchToSystem() {
+  // With this one valid flag the call cannot fail.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 Result<std::string> runProgram(std::string_view program, const std::vector<std::string>& args) {
   return runProgramEnv(program, args, {});
 }
 
 Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
                                   const EnvVars& env) {
-  auto path = lookPath(program);
+  auto path = programFile(program);
   if (!path.ok()) return path.err;
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -206,7 +221,7 @@ DWORD creationFlags(StartStyle style) {
 // Starts a program with its standard streams on the null device.
 Result<StartedProcess> startWithNullStdio(std::string_view program, std::wstring commandLine,
                                           StartStyle style) {
-  auto path = lookPath(program);
+  auto path = programFile(program);
   if (!path.ok()) return path.err;
 
   ScopedHandle nullIn{openNullDevice(GENERIC_READ)}, nullOut{openNullDevice(GENERIC_WRITE)};

@@ -29,13 +29,15 @@ bool uninstallAllowed() {
   return pathExists(joinPath(dataDir(), kAllowUninstallFile));
 }
 
-std::string restarterCommandLine() {
-  return windowsCommandLine(
-      "cmd", {"/c", std::string("ping -n 5 127.0.0.1 >nul & sc start ") + kServiceName});
+std::string restarterCommandLine(const std::string& systemDir) {
+  // cmd would search PATH for ping and sc: they are named by their full paths.
+  std::string text = systemToolIn(systemDir, "ping") + " -n 5 127.0.0.1 >nul & " +
+                     systemToolIn(systemDir, "sc") + " start " + kServiceName;
+  return windowsCommandLine("cmd", {"/c", text});
 }
 
 void startRestarter() {
-  ignoreError(startDetached("cmd", restarterCommandLine(), StartStyle::kDetached),
+  ignoreError(startDetached("cmd", restarterCommandLine(systemDirectory()), StartStyle::kDetached),
               "the failure actions restart a service that stays down");
 }
 

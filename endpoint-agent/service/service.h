@@ -37,8 +37,8 @@ void setupServiceLog();
 bool uninstallAllowed();
 // Starts a detached cmd that waits about four seconds, then starts the service.
 void startRestarter();
-// The restarter's command line.
-std::string restarterCommandLine();
+// The restarter's command line, naming its tools in `systemDir`.
+std::string restarterCommandLine(const std::string& systemDir);
 
 // The manager's status record; the handler sets State and Accepts only.
 struct ServiceStatus {

@@ -189,8 +189,8 @@ def test_jobs_are_run_in_order_and_reported(wine, portal, tmp_path, installed_ex
     while not seen and time.monotonic() < deadline:
         seen = helper_processes(wine)
         time.sleep(0.1)
-    assert seen == [["cmd", "/c", "ping", "-n", "3", "127.0.0.1", ">nul", "&",
-                     wine.win_path(installed_exe), "__removeself"]]
+    assert seen == [["cmd", "/c", r"C:\windows\system32\ping.exe", "-n", "3", "127.0.0.1", ">nul",
+                     "&", wine.win_path(installed_exe), "__removeself"]]
     # And it ends by itself.
     deadline = time.monotonic() + 20
     while helper_processes(wine) and time.monotonic() < deadline:

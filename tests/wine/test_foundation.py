@@ -25,6 +25,14 @@ WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x400000
 OBJECT_AND_CONTAINER_INHERIT = 0x3
 INHERITED_ACE = 0x10
 
+# GetSystemDirectoryW under Wine.
+SYSTEM32 = r"C:\windows\system32"
+
+
+def tool_path(wine, name):
+    """A test tool's Windows path: only system tools run by bare name."""
+    return wine.win_path(wine.exe(name))
+
 
 def run_program(wine, program, *args, cwd=None):
     """gux::runProgram through the run_program tool; every argument goes over as
@@ -76,7 +84,7 @@ QUOTING = [
 @pytest.mark.parametrize("arg", QUOTING, ids=range(len(QUOTING)))
 def test_arguments_survive_the_windows_parsers(wine, arg):
     # Neighbours catch a quote or backslash that leaks into the next argument.
-    res = run_program(wine, "argv_echo", "before", arg, "after")
+    res = run_program(wine, tool_path(wine, "argv_echo"), "before", arg, "after")
     assert res["error"] == ""
     seen = json.loads(res["output"])
     assert seen["crt"][1:] == ["before", arg, "after"], seen["raw"]
@@ -93,7 +101,7 @@ def test_arguments_survive_the_windows_parsers(wine, arg):
     ("0xC0000005", "exit status 0xc0000005"),
 ])
 def test_exit_codes_are_reported_in_full(wine, code, error):
-    res = run_program(wine, "exit_with", code, "out", "kept")
+    res = run_program(wine, tool_path(wine, "exit_with"), code, "out", "kept")
     assert res == {"output": "kept", "error": error}
 
 
@@ -103,7 +111,7 @@ def test_exit_codes_are_reported_in_full(wine, code, error):
     (["out", "   padded   ", "out", ""], "padded"),
 ])
 def test_output_is_merged_in_order_and_trimmed(wine, steps, output):
-    res = run_program(wine, "exit_with", "0", *steps)
+    res = run_program(wine, tool_path(wine, "exit_with"), "0", *steps)
     assert res == {"output": output, "error": ""}
 
 
@@ -113,19 +121,22 @@ def test_program_found_by_full_path(wine):
 
 
 def test_missing_program_is_a_start_error(wine, tmp_path):
-    # A program in the current directory only must not be found either.
+    # A bare name is a system tool: a program only in the current directory, or
+    # only on PATH (the test tools are), is not found.
     shutil.copy(wine.exe("exit_with"), tmp_path / "only_here.exe")
-    for name in ("no_such_tool", "only_here"):
+    for name in ("no_such_tool", "only_here", "exit_with"):
         res = run_program(wine, name, "0", cwd=tmp_path)
-        assert res == {"output": "",
-                       "error": 'exec: "%s": executable file not found in %%PATH%%' % name}
+        assert res == {"output": "", "error": 'exec: "%s": executable file not found in %s' %
+                       (name, SYSTEM32)}
+
 
 
 def test_detached_program_runs_its_command_line(wine):
     marker = wine.program_data / "gux-detached" / "marker file"
     marker.parent.mkdir(parents=True, exist_ok=True)
     cmdline = 'acl_tool write "%s" 644' % wine.win_path(marker)
-    r = wine.run([wine.exe("run_program"), "--detached", "acl_tool", "detached", cmdline])
+    r = wine.run([wine.exe("run_program"), "--detached", tool_path(wine, "acl_tool"), "detached",
+                  cmdline])
     res = json.loads(r.out)
     assert res["error"] == "" and res["pid"] > 0
     deadline = time.monotonic() + 20
@@ -135,7 +146,7 @@ def test_detached_program_runs_its_command_line(wine):
 
     r = wine.run([wine.exe("run_program"), "--detached", "no_such_tool", "nowindow", "no_such_tool"])
     assert json.loads(r.out)["error"] == \
-        'exec: "no_such_tool": executable file not found in %PATH%'
+        'exec: "no_such_tool": executable file not found in ' + SYSTEM32
 
 
 # -- access lists -------------------------------------------------------------

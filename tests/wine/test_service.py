@@ -70,7 +70,7 @@ def processes_with(wine, needle):
 
 
 def restarters(wine):
-    return processes_with(wine, "sc start " + SERVICE)
+    return processes_with(wine, r"C:\windows\system32\sc.exe start " + SERVICE)
 
 
 def control(wine, code):
@@ -207,13 +207,13 @@ def test_install_into_a_folder_with_a_blank_quotes_the_image_path(wine, portal, 
 def test_second_install_while_the_service_exists(wine, portal, running):
     exe = installed_exe(wine)
     exe_win = wine.win_path(exe)
-    # Running: its executable is in use and cannot be replaced.
+    already = ['service "GuxAgent" already installed \u2014 run `gux-agent uninstall` first']
+    # Running: the service is found before anything is written.
     r = install(wine, portal)
     assert r.code == 1 and r.out == "", r
-    assert log_messages(r.err) == ["copy binary: open %s: Permission denied" % exe_win]
+    assert log_messages(r.err) == already
 
-    # Stopped: the executable and config.json are replaced, then the service
-    # is found; nothing else changes.
+    # Stopped: the same; the executable and config.json stay as they are.
     assert wine.sc("stop", SERVICE).code == 0
     wait_state(wine, "STOPPED")
     wait_until(lambda: not processes_with(wine, exe_win), 20, "the service process to end")
@@ -221,13 +221,15 @@ def test_second_install_while_the_service_exists(wine, portal, running):
     r = wine.run([wine.exe("gux-agent"), "install", "-portal", portal.https_url, "-token",
                   "gux_enr_second"], timeout=90)
     assert r.code == 1 and r.out == "", r
-    assert log_messages(r.err) == ['service "GuxAgent" already installed \u2014 run '
-                                   '`gux-agent uninstall` first']
-    assert exe.read_bytes() == wine.exe("gux-agent").read_bytes()
-    assert json.loads((data_dir(wine) / "config.json").read_text())["token"] == "gux_enr_second"
+    assert log_messages(r.err) == already
+    assert exe.read_bytes() == b"MZ stale"
+    assert json.loads((data_dir(wine) / "config.json").read_text())["token"] == TOKEN
     assert service_state(wine) == "STOPPED"
 
     # The installed copy cannot copy itself over itself; the file stays whole.
+    # (Without the service, which would be found first.)
+    shutil.copy(wine.exe("gux-agent"), exe)
+    assert wine.sc("delete", SERVICE).code == 0
     before = exe.read_bytes()
     r = install(wine, portal, exe=exe)
     assert r.code == 1, r

@@ -10,8 +10,10 @@
 
 namespace gux {
 
+// The library comes from the system directory only, never from beside the
+// executable or from PATH.
 inline FARPROC lookupWindowsFunction(const wchar_t* dll, const char* name) {
-  HMODULE module = LoadLibraryW(dll);
+  HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   FARPROC fn = module ? GetProcAddress(module, name) : nullptr;
   if (!fn) throw std::runtime_error(std::string("cannot find ") + name);
   return fn;

@@ -96,10 +96,11 @@ TEST_F(Dispatch, RemovalReportsFirstThenDropsProtectionAndStartsTheHelper) {
   EXPECT_LT(removal, spawn);
 }
 
-TEST(SelfRemoval, CommandLine) {
-  EXPECT_EQ(selfRemovalCommandLine("C:\\Program Files\\Gux\\gux-agent.exe"),
-            "cmd /c ping -n 3 127.0.0.1 >nul & \"C:\\Program Files\\Gux\\gux-agent.exe\" "
-            "__removeself");
+TEST(SelfRemoval, CommandLineNamesPingByFullPath) {
+  EXPECT_EQ(
+      selfRemovalCommandLine("C:\\Program Files\\Gux\\gux-agent.exe", "C:\\Windows\\system32"),
+      "cmd /c C:\\Windows\\system32\\ping.exe -n 3 127.0.0.1 >nul & "
+      "\"C:\\Program Files\\Gux\\gux-agent.exe\" __removeself");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The program runner: quoting, exit texts, captured output.
+// The program runner: where programs run from, quoting, exit texts, captured output.
 #include "base/process.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,40 @@ TEST(Process, ExitStatusText) {
   EXPECT_EQ(exitStatusText(0xFFFF), "exit status 65535");
   EXPECT_EQ(exitStatusText(0x10000), "exit status 0x10000");
   EXPECT_EQ(exitStatusText(0xC0000005), "exit status 0xc0000005");
+}
+
+TEST(Process, BareNamesRunFromTheSystemDirectoryAndPathsAsGiven) {
+  const std::string sys = "C:\\Windows\\system32";
+  const std::string ownPowerShell = sys + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+  struct Case {
+    std::string program;
+    bool powerShellFolder;  // whether Windows PowerShell's own folder holds it
+    std::string want;
+  } cases[] = {
+      {"sc", true, sys + "\\sc.exe"},
+      {"cmd", false, sys + "\\cmd.exe"},
+      {"msiexec.exe", false, sys + "\\msiexec.exe"},
+      {"powershell", true, ownPowerShell},
+      {"powershell", false, sys + "\\powershell.exe"},
+      {"C:\\Program Files\\Vendor\\uninstall.exe", true,
+       "C:\\Program Files\\Vendor\\uninstall.exe"},
+      {"C:\\Temp\\gux-installer-1.exe", false, "C:\\Temp\\gux-installer-1.exe"},
+      {"C:/Tools/powershell.exe", true, "C:/Tools/powershell.exe"},
+      {".\\sc.exe", false, ".\\sc.exe"},  // a directory given, even the current one
+  };
+  for (const auto& c : cases) {
+    auto exists = [&](const std::string& path) {
+      return c.powerShellFolder && path == ownPowerShell;
+    };
+    EXPECT_EQ(programPathIn(c.program, sys, exists), c.want) << c.program;
+  }
+}
+
+TEST(Process, CommandTextsNameSystemToolsByFullPath) {
+  EXPECT_EQ(systemToolIn("C:\\Windows\\system32", "ping"), "C:\\Windows\\system32\\ping.exe");
+  EXPECT_EQ(systemToolIn("C:\\Windows\\system32", "sc.exe"), "C:\\Windows\\system32\\sc.exe");
+  // The POSIX stand-in has no system directory.
+  EXPECT_EQ(systemToolIn("", "ping"), "ping");
 }
 
 TEST(Process, RunCapturesMergedTrimmedOutput) {

@@ -194,8 +194,10 @@ TEST_F(ServiceHandlerTest, LoopEndingForAnUpdateRestartsWithoutALogLine) {
   EXPECT_EQ(reports(), (std::vector<ServiceStatus>{kStartPending, kRunning, kStopped}));
 }
 
-TEST(Service, RestarterCommandLine) {
-  EXPECT_EQ(restarterCommandLine(), "cmd /c \"ping -n 5 127.0.0.1 >nul & sc start GuxAgent\"");
+TEST(Service, RestarterCommandLineNamesItsToolsByFullPath) {
+  EXPECT_EQ(restarterCommandLine("C:\\Windows\\system32"),
+            "cmd /c \"C:\\Windows\\system32\\ping.exe -n 5 127.0.0.1 >nul & "
+            "C:\\Windows\\system32\\sc.exe start GuxAgent\"");
 }
 
 TEST(Service, StartedByServiceManagerRule) {
