@@ -21,15 +21,24 @@ struct SignatureCheck {
 // so a build there behaves as an unsigned one.
 SignatureCheck checkSignature(const std::string& path);
 
-// Whether a new build may replace the running one. An unsigned running build
-// takes any build (its digest has been checked already); a validly signed one
-// takes only a build validly signed by the same certificate. The refusal reads
-// "signature: ...".
-Error pinnedUpdateVerdict(const SignatureCheck& running, const SignatureCheck& offered);
+// A certificate digest as thumbprints are written: lowercase hex, colons
+// (as some tools print digests) dropped.
+std::string normalizeThumbprint(std::string_view digest);
 
-// checkSignature on the running executable and, when that is validly signed,
-// on the new build's bytes (held briefly in a file beside the executable);
-// then pinnedUpdateVerdict.
-Error checkUpdateSignature(const std::string& exePath, std::string_view newBuild);
+// Whether a new build may replace the running one. With a signer pin, the new
+// build must be validly signed by that certificate, whatever the running
+// build's own check says: a check that fails on this host must not open the
+// door to any build. Without one, an unsigned running build takes any build
+// (its digest has been checked already) and a validly signed one takes only a
+// build validly signed by the same certificate. The refusal reads
+// "signature: ...".
+Error pinnedUpdateVerdict(std::string_view signerPin, const SignatureCheck& running,
+                          const SignatureCheck& offered);
+
+// The checkSignature calls the verdict needs (the running executable's only
+// without a pin; the new build's bytes held briefly in a file beside the
+// executable), then pinnedUpdateVerdict.
+Error checkUpdateSignature(const std::string& exePath, std::string_view newBuild,
+                           std::string_view signerPin);
 
 }  // namespace gux

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "jobs/signature.h"
+#include "jobs/signer_pin.h"
 #include "records/config.h"
 
 namespace gux {
@@ -16,22 +17,22 @@ Result<bool> maybeSelfUpdate(Client& client, const std::optional<UpdateInfo>& of
   }
   auto exe = executablePath();
   if (!exe.ok()) return exe.err;
-  return selfUpdateAt(client, offer, exe.value);
+  return selfUpdateAt(client, offer, exe.value, kUpdateSignerSha256);
 }
 
 Result<bool> selfUpdateAt(Client& client, const std::optional<UpdateInfo>& offer,
-                          const std::string& exePath) {
+                          const std::string& exePath, std::string_view signerPin, size_t maxBytes) {
   if (!offer || offer->Version.empty() || offer->URL.empty() || offer->Version == kVersion) {
     return false;
   }
-  auto bytes = client.GetBytes(offer->URL);
+  auto bytes = client.GetBytes(offer->URL, maxBytes);
   if (!bytes.ok()) return wrap("download", bytes.err);
   std::string got = sha256Hex(bytes.value);
   if (offer->Sha256.empty() || !equalFoldAscii(offer->Sha256, got)) {
     return Error::make("hash mismatch: expected " + offer->Sha256 + " got " + got);
   }
-  // A signed build takes only builds from its own signer.
-  if (Error err = checkUpdateSignature(exePath, bytes.value)) return err;
+  // Only builds from the pinned signer, or from the running build's own.
+  if (Error err = checkUpdateSignature(exePath, bytes.value, signerPin)) return err;
   if (Error err = swapExecutable(exePath, bytes.value)) return wrap("swap", err);
   return true;
 }

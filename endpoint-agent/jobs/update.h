@@ -13,11 +13,17 @@
 
 namespace gux {
 
-// Applies the offer when it names another version; true when the executable was replaced.
+// The largest update taken: it is held in memory whole.
+inline constexpr size_t kMaxUpdateBytes = 64 << 20;
+
+// Applies the offer when it names another version; true when the executable was
+// replaced. The new build must pass the signer pin this agent was built with.
 Result<bool> maybeSelfUpdate(Client& client, const std::optional<UpdateInfo>& offer);
-// maybeSelfUpdate for the executable at exePath.
+// maybeSelfUpdate for the executable at exePath, with `signerPin` as the pin
+// (see pinnedUpdateVerdict) and updates of at most maxBytes.
 Result<bool> selfUpdateAt(Client& client, const std::optional<UpdateInfo>& offer,
-                          const std::string& exePath);
+                          const std::string& exePath, std::string_view signerPin,
+                          size_t maxBytes = kMaxUpdateBytes);
 
 // Renames a file over another; renameFile, or a stand-in that fails on purpose.
 using RenameFn = std::function<Error(const std::string& from, const std::string& to)>;

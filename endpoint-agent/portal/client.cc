@@ -48,6 +48,8 @@ void Client::applyDefaultTimeout() {
 
 Result<std::string> Client::postRaw(std::string_view path, std::string_view bearer,
                                     const wire::OrderedJson* body) {
+  // Nothing goes to a portal that would get the credential in the clear.
+  if (Error err = checkPortalUrl(Portal)) return err;
   HttpRequest req;
   req.method = "POST";
   req.url = Portal + std::string(path);
@@ -101,7 +103,7 @@ Error Client::PostResult(std::string_view cred, std::string_view jobID, std::str
   return answer.err;
 }
 
-Result<std::string> Client::GetBytes(const std::string& url) {
+Result<std::string> Client::GetBytes(const std::string& url, size_t maxBytes) {
   HttpRequest req;
   req.method = "GET";
   req.url = url;
@@ -109,6 +111,7 @@ Result<std::string> Client::GetBytes(const std::string& url) {
   if (!Bypass.empty() && sameOrigin(url, Portal)) {
     req.headers.push_back({"x-vercel-protection-bypass", Bypass});
   }
+  req.maxBody = maxBytes;
   applyDefaultTimeout();
   auto resp = hc.send(req);
   if (!resp.ok()) return resp.err;
@@ -116,7 +119,16 @@ Result<std::string> Client::GetBytes(const std::string& url) {
     return Error::httpFailure("GET " + redactUrl(url) + " -> " + std::to_string(resp.value.status),
                               resp.value.status);
   }
+  if (resp.value.overLimit) {
+    return Error::make("GET " + redactUrl(url) + ": larger than " + sizeText(maxBytes));
+  }
   return {std::move(resp.value.body), resp.value.bodyError};
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = 1 << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 Error checkCredential(std::string_view credential) {

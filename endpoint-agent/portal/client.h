@@ -67,7 +67,9 @@ inline constexpr size_t kMaxCredential = 64 << 10;
 // How much of a server's answer an error text quotes.
 inline constexpr size_t kMaxQuotedAnswer = 512;
 
-// One client per portal base URL (trailing slashes already removed), used by one task.
+// One client per portal base URL (trailing slashes already removed), used by one
+// task. The API calls refuse a portal that checkPortalUrl refuses, before
+// anything is sent.
 class Client {
  public:
   std::string Portal;
@@ -92,9 +94,12 @@ class Client {
                               std::string_view status);
   Error PostResult(std::string_view cred, std::string_view jobID, std::string_view status,
                    const wire::Document& result, const VendorList& vendorIDs);
-  // GETs an absolute URL; a status of 300 or more gives "GET url -> status".
-  // The access secret goes only to the portal's own origin.
-  Result<std::string> GetBytes(const std::string& url);
+  // GETs an absolute URL into memory; a status of 300 or more gives
+  // "GET url -> status". An answer longer than maxBytes (zero: no limit) is
+  // refused, unread when its length is announced, else once it grows past it:
+  // "GET url: larger than 64 MiB". The access secret goes only to the
+  // portal's own origin.
+  Result<std::string> GetBytes(const std::string& url, size_t maxBytes);
 
  private:
   // The answer's body for a status below 300.
@@ -106,6 +111,9 @@ class Client {
 // The answer as error texts quote it: whole when short, else its first 512 bytes
 // (never splitting a character) and "…".
 std::string quoteAnswer(std::string_view body);
+
+// A size as messages give it: "64 MiB" for whole mebibytes, else "1000 bytes".
+std::string sizeText(size_t bytes);
 
 // Refuses a credential that could not be sent as a header or is too long to keep.
 Error checkCredential(std::string_view credential);

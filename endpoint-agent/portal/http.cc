@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <system_error>
 #include <vector>
 
 #include "base/text.h"
@@ -56,14 +58,24 @@ std::string requestLabel(const HttpRequest& request) {
 }
 
 std::string redactUrl(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+  std::string out;
+  size_t pathStart = 0;
+  const std::string scheme = urlScheme(url);
+  if (!scheme.empty() && url.substr(scheme.size(), 3) == "://") {
+    size_t start = scheme.size() + 3;
+    size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string_view authority = url.substr(start, end - start);
+    out = std::string(url.substr(0, start));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      out += "***";
+      authority = authority.substr(at);
+    }
+    out += authority;
+    pathStart = end;
+  }
+  std::string_view rest = url.substr(pathStart);
+  out += rest.substr(0, rest.find_first_of("?#"));
+  return out;
 }
 
 bool breaksHeader(std::string_view value) {
@@ -136,6 +148,52 @@ bool sameOrigin(std::string_view a, std::string_view b) {
   return !origin.empty() && origin == urlOrigin(b);
 }
 
+namespace {
+
+// A dotted-quad IPv4 address in 127.0.0.0/8, written canonically: four decimal
+// parts, no leading zeros, so no resolver reads it as a name or in octal.
+bool isLoopbackIPv4(std::string_view host) {
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    bool digits = !part.empty() && part.size() <= 3 &&
+                  part.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || (part.size() > 1 && part[0] == '0') || std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+// The host of an origin as urlOrigin writes it ("http://[::1]:80" -> "[::1]").
+std::string_view originHost(std::string_view origin) {
+  size_t start = origin.find("://") + 3;
+  return origin.substr(start, origin.rfind(':') - start);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || isLoopbackIPv4(host);
+}
+
+}  // namespace
+
+Error checkPortalUrl(std::string_view portal) {
+  const std::string scheme = urlScheme(portal);
+  const std::string origin = urlOrigin(portal);
+  // A backslash is read as a path separator by some URL parsers and not by
+  // others: which host it names is not certain.
+  bool usable = !origin.empty() && portal.find('\\') == std::string_view::npos;
+  if (usable && (scheme == "https" || isLoopbackHost(originHost(origin)))) return {};
+  return Error::make("portal \"" + redactUrl(portal) +
+                     "\": not an https:// URL (plain http:// only to a loopback host)");
+}
+
 std::string urlScheme(std::string_view url) {
   size_t i = 0;
   while (i < url.size() && isSchemeChar(url[i], i == 0)) ++i;
@@ -198,15 +256,28 @@ bool followsRedirect(int status, std::string_view location) {
   return redirect && !trimSpace(location).empty();
 }
 
-Result<Hop> nextHop(const Hop& hop, int status, std::string_view location, bool mayLeaveHttps) {
+bool announcesMoreThan(std::string_view contentLength, uint64_t maxBody) {
+  std::string_view digits = trimSpace(contentLength);
+  if (maxBody == 0 || digits.empty() || digits.front() == '-') return false;
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (end != digits.data() + digits.size()) return false;
+  // Beyond 64 bits is more than any limit.
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && length > maxBody);
+}
+
+Error answerTooLong(uint64_t maxBody) {
+  return Error::make("reading body: answer longer than " + std::to_string(maxBody) + " bytes");
+}
+
+Result<Hop> nextHop(const Hop& hop, int status, std::string_view location) {
   Hop next = hop;
   next.url = resolveReference(hop.url, trimSpace(location));
-  auto refused = [&](const Error& why) {
-    return wrap("redirect to \"" + redactUrl(next.url) + "\"", why);
-  };
-  if (Error err = checkUrl(next.url)) return refused(err);
-  if (!mayLeaveHttps && urlScheme(hop.url) == "https" && urlScheme(next.url) != "https") {
-    return refused(Error::make("not followed from https to http"));
+  if (Error err = checkUrl(next.url)) {
+    return wrap("redirect to \"" + redactUrl(next.url) + "\"", err);
+  }
+  if (urlScheme(hop.url) == "https" && urlScheme(next.url) != "https") {
+    return Error::make("redirect from https to http refused");
   }
   if (hop.method == "POST" && status != 307 && status != 308) {
     next.method = "GET";
@@ -227,7 +298,7 @@ constexpr int kMaxRedirects = 10;
 // bounded by the same deadline, and origin-bound headers go only to the
 // origin `first` went to. Errors are labelled with `what`.
 Result<HopAnswer> exchange(HttpTransport& transport, Hop first, const HopLimits& limits,
-                           const ChunkSink& body, const std::string& what, bool mayLeaveHttps) {
+                           const ChunkSink& body, const std::string& what) {
   const std::string origin = first.url;
   Hop hop = std::move(first);
   for (int redirects = 0;; ++redirects) {
@@ -238,24 +309,28 @@ Result<HopAnswer> exchange(HttpTransport& transport, Hop first, const HopLimits&
     }
     auto answer = transport.roundTrip(sent, limits, body);
     if (!answer.ok()) return wrap(what, answer.err);
-    const HopAnswer& got = answer.value;
-    if (!followsRedirect(got.status, got.location)) return answer;
+    HopAnswer& got = answer.value;
+    if (!followsRedirect(got.status, got.location)) {
+      if (got.overLimit) got.bodyError = answerTooLong(limits.maxBody);
+      return answer;
+    }
     if (redirects == kMaxRedirects) {
       return Error::make(what + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
-    auto next = nextHop(hop, got.status, got.location, mayLeaveHttps);
+    auto next = nextHop(hop, got.status, got.location);
     if (!next.ok()) return wrap(what, next.err);
     hop = std::move(next.value);
   }
 }
 
 // Collects a body of at most `maxBody` bytes (zero: no limit); of the chunk
-// that crosses the limit, what fits is kept.
-ChunkSink collectInto(std::string& out, size_t maxBody) {
-  return [&out, maxBody](std::string_view chunk) {
+// that crosses the limit, what fits is kept, and `over` is set.
+ChunkSink collectInto(std::string& out, size_t maxBody, bool& over) {
+  return [&out, maxBody, &over](std::string_view chunk) {
     if (maxBody && out.size() + chunk.size() > maxBody) {
       out.append(chunk.substr(0, maxBody - out.size()));
-      return Error::make("reading body: answer longer than " + std::to_string(maxBody) + " bytes");
+      over = true;
+      return answerTooLong(maxBody);
     }
     out.append(chunk);
     return Error();
@@ -278,11 +353,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   HttpResponse resp;
   Hop first{request.method, stripFragment(request.url), request.headers,
             request.method == "POST" ? request.body : std::string()};
-  auto answer = exchange(*transport_, std::move(first), {Deadline::after(timeout), {}},
-                         collectInto(resp.body, request.maxBody), what, true);
+  bool cut = false;
+  HopLimits limits{Deadline::after(timeout), {}, request.maxBody};
+  auto answer = exchange(*transport_, std::move(first), limits,
+                         collectInto(resp.body, request.maxBody, cut), what);
   if (!answer.ok()) return answer.err;
   resp.status = answer.value.status;
   resp.bodyError = wrap(what, answer.value.bodyError);
+  resp.overLimit = cut || answer.value.overLimit;
   return resp;
 }
 
@@ -294,8 +372,7 @@ Result<int> streamGet(const std::string& url, const ChunkSink& sink, std::chrono
   ChunkSink body = [&](std::string_view chunk) { return refused = sink(chunk); };
   HttpTransport transport;
   HopLimits limits{{}, std::max(stall, std::chrono::seconds(1))};
-  // A download never goes from https down to plain http.
-  auto answer = exchange(transport, {"GET", stripFragment(url), {}, {}}, limits, body, what, false);
+  auto answer = exchange(transport, {"GET", stripFragment(url), {}, {}}, limits, body, what);
   if (!answer.ok()) return answer.err;
   if (refused) return refused;
   if (answer.value.bodyError) return wrap(what, answer.value.bodyError);

@@ -24,8 +24,9 @@ struct HttpRequest {
   std::string url;     // absolute http:// or https:// URL
   std::vector<HttpHeader> headers;
   std::string body;  // sent with POST, also when empty
-  // The most answer body bytes to read; zero means no limit. Crossing it stops
-  // reading and is reported in bodyError.
+  // The most answer body bytes to read; zero means no limit. An answer that
+  // announces more is not read at all; one that grows past it is cut there.
+  // Both are reported in bodyError.
   size_t maxBody = 0;
 };
 
@@ -34,15 +35,25 @@ struct HttpResponse {
   std::string body;
   // A failure while reading the body; `body` then holds what arrived before it.
   Error bodyError;
+  // The answer was longer than maxBody (announced so, or cut off there).
+  bool overLimit = false;
 };
 
 // How errors name a request: the method in title case and the quoted URL,
-// e.g. Post "https://portal.example.com/api/agent/checkin". A password in the
-// URL is not shown (see redactUrl).
+// e.g. Post "https://portal.example.com/api/agent/checkin". The URL is shown
+// as redactUrl gives it.
 std::string requestLabel(const HttpRequest& request);
 
-// The URL with its user information, if any, replaced by "***", for messages.
+// The URL as messages show it: scheme, host, port and path. User information
+// becomes "***"; the query and the fragment are left out, as signed download
+// links carry their tokens there.
 std::string redactUrl(std::string_view url);
+
+// Refuses a portal base URL the agent must not talk to: anything but an
+// absolute https URL, except plain http to a loopback host (127.0.0.0/8, ::1,
+// localhost) for development. The credential, the secret and the jobs would
+// otherwise travel in the clear.
+Error checkPortalUrl(std::string_view portal);
 
 // True when a header value holds CR, LF or NUL: sent, it would end the header
 // early and let the value add headers or requests of its own.
@@ -70,8 +81,8 @@ std::string resolveReference(const std::string& base, std::string_view ref);
 // One client per task. Certificates are always verified, the platform's default
 // proxy configuration applies, and redirects are followed (301, 302, 303, 307
 // and 308, at most 10; 301, 302 and 303 turn a POST into a GET without body;
-// a redirect's own body is not read). Origin-bound headers are never sent to
-// another origin than the first.
+// a redirect's own body is not read), but never from https to plain http.
+// Origin-bound headers are never sent to another origin than the first.
 class HttpClient {
  public:
   HttpClient();
@@ -94,9 +105,9 @@ class HttpClient {
 // Takes a download's body chunk by chunk as it arrives; an error stops it.
 using ChunkSink = std::function<Error(std::string_view chunk)>;
 
-// GETs `url` with no headers of ours, following redirects as HttpClient does
-// but never from https to plain http, and hands the final answer's body to
-// `sink` as it arrives, so memory does not grow with its size.
+// GETs `url` with no headers of ours, following redirects as HttpClient does,
+// and hands the final answer's body to `sink` as it arrives, so memory does not
+// grow with its size.
 // There is no overall time limit, but a connection on which no byte arrives for
 // `stall` fails. The value is the final status code, which is not judged here.
 // The error is the request's failure, the body's (cut short, stalled) or the

@@ -25,11 +25,14 @@ bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
 // header callback too.
 struct Exchange {
   const ChunkSink* sink = nullptr;
+  uint64_t maxBody = 0;
   Error sinkError;
   long status = 0;
   std::string location;
+  std::string contentLength;
   bool headersDone = false;
   bool redirected = false;  // a redirect to follow: its body was not read
+  bool overLimit = false;   // announced longer than maxBody: its body was not read
 };
 
 // The trimmed value of a header line with this name; nullopt for another header.
@@ -48,17 +51,24 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->status = 0;
     ex->headersDone = false;
     ex->location.clear();
+    ex->contentLength.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) ex->status = std::strtol(line.data() + sp + 1, nullptr, 10);
   } else if (trimSpace(line).empty()) {
     ex->headersDone = true;
+    // Stop before the body: curl ends the transfer when a callback takes less.
     if (followsRedirect(int(ex->status), ex->location)) {
-      // Stop before the body: curl ends the transfer when a callback takes less.
       ex->redirected = true;
+      return 0;
+    }
+    if (ex->status >= 200 && announcesMoreThan(ex->contentLength, ex->maxBody)) {
+      ex->overLimit = true;
       return 0;
     }
   } else if (auto value = headerValue(line, "Location"); value && ex->location.empty()) {
     ex->location = std::string(*value);
+  } else if (auto length = headerValue(line, "Content-Length")) {
+    ex->contentLength = std::string(*length);
   }
   return size * n;
 }
@@ -166,6 +176,7 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
 
   Exchange ex;
   ex.sink = &body;
+  ex.maxBody = limits.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -173,6 +184,12 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // This stand-in takes its trusted roots where OpenSSL's own tools do when
+  // SSL_CERT_FILE names them, so tests can trust a test CA as the Wine tests
+  // do through the prefix's root store. Verification itself stays on.
+  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, roots);
+  }
   limit(c, limits);
   // A proxy's CONNECT answer is not the server's status line.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -194,8 +211,8 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
 
-  HopAnswer answer{int(ex.status), std::move(ex.location), {}};
-  if (ex.redirected || rc == CURLE_OK) return answer;
+  HopAnswer answer{int(ex.status), std::move(ex.location), {}, ex.overLimit};
+  if (ex.redirected || ex.overLimit || rc == CURLE_OK) return answer;
   if (ex.sinkError) {
     answer.bodyError = ex.sinkError;
     return answer;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,14 @@ struct Deadline {
 };
 
 // How long a round trip may take: until the exchange's deadline, or, for a
-// download, which has none, as long as no step waits `stall` for a byte.
+// download, which has none, as long as no step waits `stall` for a byte. And
+// how long an answer may be.
 struct HopLimits {
   Deadline deadline;
   std::chrono::seconds stall{0};  // nonzero for downloads only
+  // An answer whose Content-Length is above it is not read; zero: no limit.
+  // What arrives is counted by the caller's sink.
+  uint64_t maxBody = 0;
 };
 
 // One request exactly as it goes on the wire.
@@ -52,6 +57,8 @@ struct HopAnswer {
   // Why the body stopped short: the transport's failure ("reading body: ...")
   // or, as it was returned, the error of the sink that refused a chunk.
   Error bodyError;
+  // The answer announced a body longer than HopLimits::maxBody: none was read.
+  bool overLimit = false;
 };
 
 // True for an answer the client follows to its Location: a 301, 302, 303, 307
@@ -63,10 +70,18 @@ bool followsRedirect(int status, std::string_view location);
 Error checkUrl(const std::string& url);
 
 // The hop that follows a redirect answer to `hop`: the Location made absolute
-// against its URL and checked (an http URL after an https one only when
-// `mayLeaveHttps`), and a POST turned into a GET without body, Content-Type or
-// Content-Length on a 301, 302 or 303. The error says why it is not followed.
-Result<Hop> nextHop(const Hop& hop, int status, std::string_view location, bool mayLeaveHttps);
+// against its URL and checked (never an http URL after an https one: an
+// attacker on the path could answer it), and a POST turned into a GET without
+// body, Content-Type or Content-Length on a 301, 302 or 303. The error says
+// why it is not followed.
+Result<Hop> nextHop(const Hop& hop, int status, std::string_view location);
+
+// True when a Content-Length value announces more than `maxBody` bytes (zero:
+// no limit). A value that is no number announces nothing.
+bool announcesMoreThan(std::string_view contentLength, uint64_t maxBody);
+// "reading body: answer longer than N bytes", for an answer announced or found
+// to be longer than the limit.
+Error answerTooLong(uint64_t maxBody);
 
 // A platform's connection state kept between round trips: a curl handle and
 // its connection cache, or a WinHTTP session. Nothing is opened before the

@@ -229,6 +229,10 @@ struct Exchange {
     std::lock_guard<std::mutex> lock(mu);
     reply.bodyError = std::move(e);
   }
+  void tooLong() {
+    std::lock_guard<std::mutex> lock(mu);
+    reply.overLimit = true;
+  }
   void finish(Error e) {
     std::lock_guard<std::mutex> lock(mu);
     err = std::move(e);
@@ -344,6 +348,13 @@ Error runHop(Exchange& ex, HINTERNET session, const Hop& hop, const HopLimits& l
   if (!WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
     return Error::make(failure(GetLastError()));
   }
+  // WinHTTP's own redirect policy off too: every hop, one from https to http
+  // included, goes back to http.cc's loop rather than ending in WinHTTP's bare
+  // error 12156.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+    return Error::make(failure(GetLastError()));
+  }
   limitAll(req.h, limits);
 
   const bool post = hop.method == "POST";
@@ -369,6 +380,11 @@ Error runHop(Exchange& ex, HINTERNET session, const Hop& hop, const HopLimits& l
   }
   ex.answer(int(status), location);
   if (followsRedirect(int(status), location)) return {};  // its body is not read
+  if (auto length = queryText(req.h, WINHTTP_QUERY_CONTENT_LENGTH);
+      length && announcesMoreThan(narrow(*length), limits.maxBody)) {
+    ex.tooLong();
+    return {};
+  }
 
   uint64_t received = 0;
   bool whole = limits.stall.count() > 0 ? readStraight(ex, req.h, received)

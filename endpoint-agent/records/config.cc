@@ -46,7 +46,7 @@ Error checkConfig(const Config& cfg) {
   for (const auto& [name, value] : values) {
     if (breaksHeader(*value)) return Error::make(std::string(name) + " holds a control character");
   }
-  return {};
+  return checkPortalUrl(cfg.Portal);
 }
 
 Error saveConfig(const std::string& dir, const Config& cfg) {

@@ -149,12 +149,12 @@ def other():
 @pytest.mark.parametrize("where", ["other-host", "other-port", "same-origin"])
 def test_secrets_stay_with_the_first_origin(wine, portal, other, code, where):
     other.reset()
-    target = {"other-host": other.http_url, "other-port": portal.http_url,
-              "same-origin": portal.https_url}[where]
+    target = {"other-host": other.http_url, "other-port": portal.https_url,
+              "same-origin": portal.http_url}[where]
     lands = other if where == "other-host" else portal
     portal.redirect_to("/a/start", target + "/a/target", status=code)
     lands.push_response("/a/target", 200, "arrived")
-    res = fetch(wine, portal.https_url + "/a/start", "POST",
+    res = fetch(wine, portal.http_url + "/a/start", "POST",
                 ["Authorization: Bearer s3cret", BYPASS_HEADER + ": byp4ss", "X-Trace: 7"], "x")
     assert (res["status"], res["body"], res["error"]) == (200, b"arrived", None), res
     got = lands.requests_for("/a/target")[-1]
@@ -168,7 +168,7 @@ def test_agent_check_in_redirected_elsewhere_keeps_its_secrets(wine, portal, oth
     other.reset()
     enrolled(tmp_path)
     portal.redirect_to("checkin", other.http_url + "/api/agent/checkin", status=307)
-    r, _ = run_agent(wine, portal.https_url, tmp_path, "-bypass", "byp4ss")
+    r, _ = run_agent(wine, portal.http_url, tmp_path, "-bypass", "byp4ss")
     assert r.code == 0, r
     [got] = other.requests_for("checkin")
     assert got.header_all("Authorization") == []

@@ -1,7 +1,7 @@
 """The agent's WinHTTP client under Wine, through the http_fetch tool: HTTPS with
 the portal's CA trusted by the prefix, an untrusted certificate, redirects and
-the Authorization header, cut and slow bodies, and the overall deadline; and the
-redirects of an install job's download."""
+the Authorization header, none from https down to http, cut and slow bodies,
+and the overall deadline; and the redirects of an install job's download."""
 
 import socket
 import sys
@@ -77,10 +77,9 @@ REDIRECTS = [
     (303, "target", "portal", "GET", True),
     (307, "//{https_host}/a/target", "portal", "POST", True),
     (308, "../a/./target?q=1", "portal", "POST", True),
+    # From the plain http listener: https would not go down to the other's http.
     (302, "{other}/a/target", "other", "GET", False),
     (307, "{other}/a/target", "other", "POST", False),
-    # Same server, but plain http and another port.
-    (308, "{http}/a/target", "portal", "POST", False),
 ]
 
 
@@ -90,10 +89,11 @@ def test_redirects(wine, portal, elsewhere, code, location, lands, method, auth)
     loc = location.format(https=portal.https_url, http=portal.http_url, other=elsewhere.http_url,
                           https_host=portal.https_url.split("//", 1)[1])
     target = portal if lands == "portal" else elsewhere
+    start = portal.https_url if lands == "portal" else portal.http_url
     portal.redirect_to("/a/start", loc, status=code)
     target.push_response("/a/target", 200, "arrived")
-    res = fetch(wine, portal.https_url + "/a/start", "POST",
-                ["Authorization: Bearer s3cret", "X-Trace: 7"], "payload")
+    res = fetch(wine, start + "/a/start", "POST", ["Authorization: Bearer s3cret", "X-Trace: 7"],
+                "payload")
     assert (res["status"], res["body"], res["error"]) == (200, b"arrived", None)
     got = target.requests_for("/a/target")[-1]
     assert got["method"] == method
@@ -102,6 +102,46 @@ def test_redirects(wine, portal, elsewhere, code, location, lands, method, auth)
     assert got.header_all("X-Trace") == ["7"]
     if method == "GET":
         assert got.header_all("Content-Length") == []
+
+
+@pytest.mark.parametrize("code", [302, 307, 308])
+def test_no_redirect_from_https_down_to_http(wine, portal, code):
+    """An https answer pointing to plain http is refused by the agent's own
+    loop, not followed and not left to WinHTTP (whose refusal is a bare error
+    12156); the way up from http to https is followed."""
+    portal.redirect_to("/a/start", portal.http_url + "/a/target?sig=x", status=code)
+    portal.push_response("/a/target", 200, "arrived")
+    url = portal.https_url + "/a/start"
+    res = fetch(wine, url, "POST", ["Authorization: Bearer s3cret"], "payload")
+    assert res["error"] == 'Post "%s": redirect from https to http refused' % url, res
+    assert res["body"] == b""
+    assert [r["path"] for r in portal.requests()] == ["/a/start"]
+
+    portal.reset()
+    portal.redirect_to("/a/start", portal.https_url + "/a/target", status=code)
+    portal.push_response("/a/target", 200, "arrived")
+    res = fetch(wine, portal.http_url + "/a/start", "POST", body="payload")
+    assert (res["status"], res["body"], res["error"]) == (200, b"arrived", None), res
+    assert [r["scheme"] for r in portal.requests()] == ["http", "https"]
+
+
+def test_a_plain_http_portal_is_refused_before_anything_is_sent(wine, tmp_path):
+    """Neither the console agent nor `install` takes an http portal that is not
+    on loopback: the credential and the jobs would travel in the clear."""
+    plain = "http://portal.example.com"
+    refusal = 'portal "%s": not an https:// URL (plain http:// only to a loopback host)' % plain
+    data = wine.drive_c / ("plain-" + tmp_path.name)
+    env = {"ProgramData": wine.win_path(data)}
+    runs = {
+        "console": [wine.exe("gux-agent"), "-portal", plain, "-token", "gux_enr_x", "-once"],
+        "install": [wine.exe("gux-agent"), "install", "-portal", plain, "-token", "gux_enr_x"],
+    }
+    for name, argv in runs.items():
+        r = wine.run(argv, cwd=tmp_path, env=env, timeout=60)
+        assert r.code == 1, (name, r)
+        assert r.err.rstrip().endswith(refusal), (name, r)
+    assert not data.exists()
+    assert [p.name for p in tmp_path.iterdir()] == []
 
 
 @pytest.mark.parametrize("redirects, ok", [(10, True), (11, False)])
@@ -185,6 +225,5 @@ def test_downloads_follow_the_same_redirects(wine, portal, tmp_path):
     assert got["once"] == {"error": "hash mismatch", "expected": "0" * 64, "got": sha256(data)}
     label = 'Get "%s/dl/%%s": ' % portal.https_url
     assert got["loop"] == {"error": label % "loop" + "stopped after 10 redirects"}
-    assert got["down"] == {
-        "error": label % "down" + 'redirect to "%s": not followed from https to http' % down}
+    assert got["down"] == {"error": label % "down" + "redirect from https to http refused"}
     assert [req["scheme"] for req in portal.requests_for("download")] == ["https"] * 14

@@ -97,7 +97,10 @@ class SelfUpdate : public SwapTest {
     client_.Bypass = "s3cret";
     portal_.addFile("/files/agent-0.1.12.exe", "new build");
   }
-  Result<bool> offer(const std::optional<UpdateInfo>& o) { return selfUpdateAt(client_, o, exe_); }
+  Result<bool> offer(const std::optional<UpdateInfo>& o, std::string_view pin = "",
+                     size_t maxBytes = kMaxUpdateBytes) {
+    return selfUpdateAt(client_, o, exe_, pin, maxBytes);
+  }
 
   PortalDouble portal_;
   Client client_;
@@ -135,6 +138,36 @@ TEST_F(SelfUpdate, FailedOffers) {
     EXPECT_EQ(r.err.message(), c.error);
     EXPECT_FALSE(r.value);
   }
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"my-agent.exe", "old build"}}));
+}
+
+TEST_F(SelfUpdate, ATokenInTheOfferedUrlStaysOutOfTheError) {
+  const std::string missing = portal_.url() + "/files/none.exe";
+  auto r = offer(UpdateInfo{"0.1.12", digest_, missing + "?sig=SECRET&exp=1#SECRET"});
+  EXPECT_EQ(r.err.message(), "download: GET " + missing + " -> 404");
+}
+
+TEST_F(SelfUpdate, AnUpdateLargerThanTheCapIsRefused) {
+  // The build on offer is 9 bytes; the cap is a parameter so no test needs a
+  // 64 MiB body.
+  const std::string url = portal_.url() + "/files/agent-0.1.12.exe";
+  auto r = offer(UpdateInfo{"0.1.12", digest_, url}, "", 8);
+  EXPECT_EQ(r.err.message(), "download: GET " + url + ": larger than 8 bytes");
+  EXPECT_FALSE(r.value);
+  r = offer(UpdateInfo{"0.1.12", digest_, url}, "", 9);
+  EXPECT_TRUE(r.value) << r.err.message();
+  EXPECT_EQ(kMaxUpdateBytes, size_t(64) << 20);
+}
+
+TEST_F(SelfUpdate, APinnedSignerRefusesWhatThisHostCannotVerify) {
+  // No signature can be verified here, so with a pin nothing passes, though
+  // the running build counts as unsigned and the digest matches.
+  const std::string url = portal_.url() + "/files/agent-0.1.12.exe";
+  auto r = offer(UpdateInfo{"0.1.12", digest_, url}, std::string(64, 'a'));
+  EXPECT_EQ(r.err.message(),
+            "signature: the new build is not validly signed (no signature verification on this "
+            "platform)");
+  EXPECT_FALSE(r.value);
   EXPECT_EQ(files(), (std::map<std::string, std::string>{{"my-agent.exe", "old build"}}));
 }
 

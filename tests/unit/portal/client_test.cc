@@ -53,17 +53,25 @@ TEST(SecretsInMessages, BrokenAnswersDoNotLeakTheirContent) {
   EXPECT_FALSE(contains(r.err.message(), "SECRET")) << r.err.message();
 }
 
-TEST(SecretsInMessages, UrlUserInformationIsHidden) {
+TEST(SecretsInMessages, UrlsAreShownWithoutUserInformationQueryOrFragment) {
   struct Case {
     const char* url;
     const char* shown;
   } cases[] = {
       {"https://user:pw@portal.example.com/api", "https://***@portal.example.com/api"},
       {"https://a@b@portal.example.com", "https://***@portal.example.com"},
-      {"http://pw@[::1]:8080/x?y=@z", "http://***@[::1]:8080/x?y=@z"},
-      {"https://portal.example.com/p?q=a@b", "https://portal.example.com/p?q=a@b"},
+      {"http://pw@[::1]:8080/x?y=@z", "http://***@[::1]:8080/x"},
+      {"https://portal.example.com/p?q=a@b", "https://portal.example.com/p"},
       {"https://portal.example.com", "https://portal.example.com"},
+      {"https://cdn.example/agent.exe?sig=SECRET&exp=1#part", "https://cdn.example/agent.exe"},
+      {"https://cdn.example:8443?token=SECRET", "https://cdn.example:8443"},
+      {"https://cdn.example#SECRET", "https://cdn.example"},
+      {"HTTPS://u:p@cdn.example/a/b.exe#x?y", "HTTPS://***@cdn.example/a/b.exe"},
+      {"ftp://u:p@host/file?x", "ftp://***@host/file"},
+      {"/relative/path?sig=SECRET", "/relative/path"},
+      {"x?u=https://u:SECRET@h/", "x"},
       {"not a url @ all", "not a url @ all"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
 
@@ -74,9 +82,32 @@ TEST(SecretsInMessages, UrlUserInformationIsHidden) {
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(contains(r.err.message(), "PASSWORD")) << r.err.message();
   EXPECT_TRUE(contains(r.err.message(), "http://***@127.0.0.1:")) << r.err.message();
-  auto d = client.GetBytes(client.Portal + "/files/x");
+  auto d = client.GetBytes(client.Portal + "/files/x", 0);
   ASSERT_TRUE(d.err);
   EXPECT_FALSE(contains(d.err.message(), "PASSWORD")) << d.err.message();
+}
+
+TEST(SecretsInMessages, AFailedDownloadDoesNotShowItsSignedQuery) {
+  // Signed download links carry their token in the query: no failure quotes it,
+  // whether an answer came (404) or none did.
+  PortalDouble portal;
+  const std::string query = "?sig=SECRET&exp=99#frag-SECRET";
+  const std::string missing = portal.url() + "/files/none.exe";
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closedPort()) + "/agent.exe";
+  Client client;
+  auto notFound = client.GetBytes(missing + query, 0);
+  EXPECT_EQ(notFound.err.message(), "GET " + missing + " -> 404");
+  auto noAnswer = client.GetBytes(nobody + query, 0);
+  auto streamed = streamGet(
+      nobody + query, [](std::string_view) { return Error(); }, std::chrono::seconds(5));
+  for (const Error& err : {notFound.err, noAnswer.err, streamed.err}) {
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(contains(err.message(), "SECRET")) << err.message();
+  }
+  EXPECT_TRUE(contains(noAnswer.err.message(), "Get \"" + nobody + "\": "))
+      << noAnswer.err.message();
+  EXPECT_TRUE(contains(streamed.err.message(), "Get \"" + nobody + "\": "))
+      << streamed.err.message();
 }
 
 const char kCheckinBody[] = R"({"config":{"uninstallProtection":false,"trayVisible":false}})";
@@ -139,9 +170,57 @@ TEST(AnswerSize, ApiAnswersAreCappedDownloadsAreNot) {
   }
   portal.respond("download", 200, padded(kMaxApiAnswer + 100));
   Client client;
-  auto d = client.GetBytes(portal.url() + "/files/big");
+  auto d = client.GetBytes(portal.url() + "/files/big", 2 * kMaxApiAnswer);
   ASSERT_TRUE(d.ok()) << d.err.message();
   EXPECT_EQ(d.value.size(), kMaxApiAnswer + 100);
+}
+
+TEST(AnswerSize, DownloadsAreCappedByTheirCaller) {
+  // The cap holds whether the answer announces its length or not; an announced
+  // length above it is refused before any of the body is read (here the body
+  // never comes, which a read would report as a cut answer).
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  auto withLength = [&](size_t announced, size_t sent) {
+    return ok + "Content-Length: " + std::to_string(announced) + "\r\n\r\n" +
+           std::string(sent, 'b');
+  };
+  struct Case {
+    const char* what;
+    std::string raw;
+    size_t limit;
+    std::string error;  // "" when the body comes back whole
+  } cases[] = {
+      {"length at the limit", withLength(1000, 1000), 1000, ""},
+      {"length above the limit, no body sent", withLength(1001, 0), 1000, "larger than 1000 bytes"},
+      {"update limit, 1 byte more announced", withLength((64 << 20) + 1, 0), 64 << 20,
+       "larger than 64 MiB"},
+      {"no length, grows past the limit", ok + "Connection: close\r\n\r\n" + std::string(1500, 'b'),
+       1000, "larger than 1000 bytes"},
+      {"chunked, grows past the limit",
+       chunked + "3e8\r\n" + std::string(1000, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n", 1000,
+       "larger than 1000 bytes"},
+      {"chunked, at the limit", chunked + "3e8\r\n" + std::string(1000, 'b') + "\r\n0\r\n\r\n",
+       1000, ""},
+      {"no limit", withLength(5000, 5000), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server(c.raw);
+    Client client;
+    client.hc.timeout = std::chrono::seconds(20);
+    const std::string url = server.url() + "/files/agent.exe";
+    auto r = client.GetBytes(url + "?sig=x", c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.err.message();
+      EXPECT_EQ(r.value.size(), c.limit ? c.limit : 5000);
+      continue;
+    }
+    EXPECT_EQ(r.err.message(), "GET " + url + ": " + c.error);
+  }
+  EXPECT_EQ(sizeText(64 << 20), "64 MiB");
+  EXPECT_EQ(sizeText((64 << 20) + 1), "67108865 bytes");
+  EXPECT_EQ(sizeText(0), "0 bytes");
 }
 
 TEST(AnswerSize, ErrorTextsQuoteAtMost512Bytes) {
@@ -187,12 +266,12 @@ TEST(Client, ErrorTextsAndUnauthorized) {
   EXPECT_FALSE(isUnauthorized(relayed.err));
   EXPECT_FALSE(isUnauthorized(Error::make("/api/agent/checkin -> 401: text only")));
 
-  auto missing = c.GetBytes(portal.url() + "/files/none.exe");
+  auto missing = c.GetBytes(portal.url() + "/files/none.exe", 0);
   EXPECT_EQ(missing.err.message(), "GET " + portal.url() + "/files/none.exe -> 404");
   EXPECT_EQ(missing.err.httpStatus(), 404);
   c.Bypass = "b";
   portal.control("files", {{"path", "/files/a.exe"}, {"data_b64", "TVqQ"}});
-  auto got = c.GetBytes(portal.url() + "/files/a.exe");
+  auto got = c.GetBytes(portal.url() + "/files/a.exe", 0);
   EXPECT_EQ(got.value, "MZ\x90");
   json dl = portal.requests("download");
   EXPECT_EQ(PortalDouble::header(dl.back(), "x-vercel-protection-bypass"), "b");

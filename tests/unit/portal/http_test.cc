@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -93,7 +94,10 @@ class Portal {
       return;
     }
     httpUrl = info["http_url"].get<std::string>();
-    if (https) httpsUrl = info["https_url"].get<std::string>();
+    if (https) {
+      httpsUrl = info["https_url"].get<std::string>();
+      caPem = info["ca_pem"].get<std::string>();
+    }
   }
   ~Portal() {
     if (pid_ > 0) {
@@ -108,7 +112,7 @@ class Portal {
   void respond(const json& answer) { control(httpUrl + "/_portal/respond", answer.dump()); }
   json requests() { return json::parse(control(httpUrl + "/_portal/requests", {}, false)); }
 
-  std::string httpUrl, httpsUrl;
+  std::string httpUrl, httpsUrl, caPem;
 
  private:
   fs::path dir_;
@@ -547,6 +551,30 @@ TEST(HttpRedirect, WhichAnswersAreFollowed) {
   }
 }
 
+TEST(AnswerLimit, AnnouncedLengths) {
+  struct Case {
+    const char* contentLength;
+    uint64_t maxBody;
+    bool more;
+  } cases[] = {
+      {"1000", 1000, false},
+      {"1001", 1000, true},
+      {" 1001 ", 1000, true},
+      {"0001001", 1000, true},
+      {"999", 1000, false},
+      {"5000", 0, false},
+      {"99999999999999999999", 1000, true},
+      {"", 1000, false},
+      {"12x", 1000, false},
+      {"-5", 1000, false},
+      {"67108865", 64 << 20, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(announcesMoreThan(c.contentLength, c.maxBody), c.more)
+        << c.contentLength << " " << c.maxBody;
+  }
+}
+
 TEST(HttpRedirect, NextHop) {
   // What the next hop sends after a redirect answer to `from`.
   const std::vector<HttpHeader> sent = {{"Authorization", "Bearer s"},
@@ -554,40 +582,40 @@ TEST(HttpRedirect, NextHop) {
                                         {"content-length", "2"},
                                         {"X-Trace", "7"}};
   const std::vector<HttpHeader> asGet = {{"Authorization", "Bearer s"}, {"X-Trace", "7"}};
+  const std::string downgrade = "redirect from https to http refused";
   struct Case {
     std::string method, from;
     int status;
     std::string location;
-    bool mayLeaveHttps;
     std::string wantMethod, wantUrl;  // wantMethod "": refused with `wantUrl` as the text
   } cases[] = {
-      {"POST", "https://p.example/a/b", 301, "c", true, "GET", "https://p.example/a/c"},
-      {"POST", "https://p.example/a/b", 302, "/c?q#f", true, "GET", "https://p.example/c?q"},
-      {"POST", "https://p.example/a/b", 303, "//q.example/c", true, "GET", "https://q.example/c"},
-      {"POST", "https://p.example/a/b", 307, "../c", true, "POST", "https://p.example/c"},
-      {"POST", "https://p.example/a/b", 308, "http://p.example/c", true, "POST",
-       "http://p.example/c"},
-      {"GET", "https://p.example/a/b", 303, "c", true, "GET", "https://p.example/a/c"},
-      {"GET", "http://p.example/a", 302, "https://q.example/c", false, "GET",
-       "https://q.example/c"},
-      {"GET", "https://p.example/a", 302, "HTTPS://q.example/c", false, "GET",
-       "HTTPS://q.example/c"},
-      {"GET", "https://p.example/a", 302, "http://u:pw@q.example/c", false, "",
-       "redirect to \"http://***@q.example/c\": not followed from https to http"},
-      {"GET", "https://p.example/a", 301, "//q.example:80/c", true, "GET",
-       "https://q.example:80/c"},
-      {"POST", "https://p.example/a", 307, "file:///etc/passwd", true, "",
+      {"POST", "https://p.example/a/b", 301, "c", "GET", "https://p.example/a/c"},
+      {"POST", "https://p.example/a/b", 302, "/c?q#f", "GET", "https://p.example/c?q"},
+      {"POST", "https://p.example/a/b", 303, "//q.example/c", "GET", "https://q.example/c"},
+      {"POST", "https://p.example/a/b", 307, "../c", "POST", "https://p.example/c"},
+      {"GET", "https://p.example/a/b", 303, "c", "GET", "https://p.example/a/c"},
+      {"GET", "http://p.example/a", 302, "https://q.example/c", "GET", "https://q.example/c"},
+      {"POST", "http://p.example/a", 308, "http://q.example/c", "POST", "http://q.example/c"},
+      {"GET", "https://p.example/a", 302, "HTTPS://q.example/c", "GET", "HTTPS://q.example/c"},
+      {"GET", "https://p.example/a", 301, "//q.example:80/c", "GET", "https://q.example:80/c"},
+      // Never from https down to plain http, whatever the method or the target.
+      {"POST", "https://p.example/a/b", 308, "http://p.example/c", "", downgrade},
+      {"GET", "https://p.example/a", 302, "http://u:pw@q.example/c", "", downgrade},
+      {"GET", "HTTPS://p.example/a", 307, "HtTp://p.example:443/a", "", downgrade},
+      {"GET", "https://p.example/a", 303, "http://127.0.0.1/a", "", downgrade},
+      {"POST", "https://p.example/a", 307, "file:///etc/passwd", "",
        "redirect to \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
-      {"GET", "http://p.example/a", 302, "http://p.example:99999/c", true, "",
+      {"GET", "http://p.example/a", 302, "http://p.example:99999/c", "",
        "redirect to \"http://p.example:99999/c\": invalid URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.from + " " + std::to_string(c.status) + " " + c.location);
     Hop from{c.method, c.from, sent, c.method == "POST" ? "{}" : ""};
-    auto next = nextHop(from, c.status, c.location, c.mayLeaveHttps);
+    auto next = nextHop(from, c.status, c.location);
     if (c.wantMethod.empty()) {
       ASSERT_FALSE(next.ok());
       EXPECT_EQ(next.err.message().substr(0, c.wantUrl.size()), c.wantUrl) << next.err.message();
+      EXPECT_FALSE(contains(next.err.message(), "pw")) << next.err.message();
       continue;
     }
     ASSERT_TRUE(next.ok()) << next.err.message();
@@ -600,6 +628,87 @@ TEST(HttpRedirect, NextHop) {
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(next.value.headers[i].name, want[i].name);
       EXPECT_EQ(next.value.headers[i].value, want[i].value);
+    }
+  }
+}
+
+// Makes curl trust the CA in `pem` while it lives, as the Wine tests make the
+// prefix trust the portal's CA.
+class TrustedRoots {
+ public:
+  explicit TrustedRoots(const std::string& pem) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    setenv("SSL_CERT_FILE", pem.c_str(), 1);
+  }
+  ~TrustedRoots() {
+    if (old_) {
+      setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+  }
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(HttpTest, NeverFromHttpsDownToHttp) {
+  // One portal on both schemes, its CA trusted: an https answer that points to
+  // plain http is not followed, by an API call or a download, and nothing goes
+  // there; the way up from http to https is followed.
+  Portal tls(true);
+  ASSERT_FALSE(tls.httpsUrl.empty());
+  TrustedRoots roots(tls.caPem);
+  struct Case {
+    std::string start, target;
+    bool followed;
+  } cases[] = {
+      {tls.httpsUrl, tls.httpUrl, false},
+      {tls.httpsUrl, tls.httpsUrl, true},
+      {tls.httpUrl, tls.httpsUrl, true},
+  };
+  for (bool download : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(download ? "streamGet " : "send ") + c.start + " -> " + c.target);
+      tls.reset();
+      tls.respond({{"route", "/a/start"},
+                   {"status", 302},
+                   {"headers", {{"Location", c.target + "/a/target?sig=x"}}}});
+      tls.respond({{"route", "/a/target"}, {"status", 200}, {"body", "arrived"}});
+      const std::string url = c.start + "/a/start";
+      std::string body;
+      Error err;
+      if (download) {
+        auto res = streamGet(
+            url,
+            [&](std::string_view chunk) {
+              body.append(chunk);
+              return Error();
+            },
+            std::chrono::seconds(10));
+        err = res.err;
+      } else {
+        HttpClient client;
+        client.timeout = std::chrono::seconds(10);
+        auto res = client.send({"POST", url, {{"Authorization", "Bearer s3cret"}}, "payload"});
+        err = res.err;
+        body = res.value.body;
+      }
+      const json reqs = tls.requests();
+      if (c.followed) {
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(body, "arrived");
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1]["scheme"], "https");
+        continue;
+      }
+      std::string label = (download ? "Get \"" : "Post \"") + url + "\": ";
+      EXPECT_EQ(err.message(), label + "redirect from https to http refused");
+      EXPECT_EQ(body, "");
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0]["path"], "/a/start");
     }
   }
 }
