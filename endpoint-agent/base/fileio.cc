@@ -63,6 +63,18 @@ Error writeFileIfChanged(const std::string& path, std::string_view data, unsigne
   return writeFileAtomic(path, data, mode);
 }
 
+std::string protectedSddl(unsigned mode, bool directory, std::string_view writerSid) {
+  const std::string flags = directory ? "OICI" : "";
+  auto ace = [&](std::string_view rights, std::string_view who) {
+    return "(A;" + flags + ";" + std::string(rights) + ";;;" + std::string(who) + ")";
+  };
+  std::string sddl = "D:P" + ace("FA", "SY") + ace("FA", "BA");
+  if (!writerSid.empty()) sddl += ace("FA", writerSid);
+  // Users may run a 0755 program (the tray runs as the logged-on user).
+  if (mode & 0044) sddl += ace(directory || (mode & 0011) ? "FRFX" : "FR", "BU");
+  return sddl;
+}
+
 std::string randomFileSuffix() {
   static std::mutex mu;
   std::lock_guard lock(mu);

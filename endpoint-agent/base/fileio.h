@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,9 +15,11 @@
 namespace gux {
 
 // Access modes. On Windows, which has no mode bits, they become explicit access
-// lists that do not inherit from the parent folder: SYSTEM, Administrators and
-// the writing account get full control; local Users get read access for 0644,
-// read and execute for 0755, and nothing for 0600 or 0700.
+// lists that do not inherit from the parent folder: SYSTEM and Administrators
+// get full control, and so does the writing account when it is neither SYSTEM
+// nor an elevated administrator (a console user keeps its own files); local
+// Users get read access for 0644, read and execute for 0755, and nothing for
+// 0600 or 0700.
 inline constexpr unsigned kModePrivate = 0600;
 inline constexpr unsigned kModeShared = 0644;
 inline constexpr unsigned kModeDirectory = 0755;
@@ -25,6 +28,11 @@ inline constexpr unsigned kModeProgram = 0755;
 // Owner only, and runnable where execution is a mode bit: a downloaded program
 // gets the protection of 0600 (the same access list on Windows).
 inline constexpr unsigned kModePrivateProgram = 0700;
+
+// The protected access list of a mode, in SDDL ("D:P(A;;FA;;;SY)..."), for a
+// directory (its entries inherited by what is made in it) or a file.
+// `writerSid` gets an entry of its own unless it is empty.
+std::string protectedSddl(unsigned mode, bool directory, std::string_view writerSid);
 
 Result<std::string> readFile(const std::string& path);
 
@@ -36,10 +44,17 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 // Creates `path` and its missing parents. The directories it creates get
 // `mode`; an existing directory is left as it is, whoever's it is.
 Error makeDirs(const std::string& path, unsigned mode);
-// The data directory: created like makeDirs with mode 0755, and its mode (its
-// access list on Windows) applied even when it exists, so a folder planted
-// beforehand by another user does not keep that user's rights.
-Error makeDataDir(const std::string& path);
+// The mode makeDataDir gives a file it finds in the directory, by its name.
+using FileModeByName = std::function<unsigned(std::string_view name)>;
+// Makes the data directory safe before anything is written into it, so a
+// folder planted beforehand by another user does not keep that user's rights:
+// a link (junction or symbolic link) in its place is refused; otherwise it is
+// created like makeDirs with mode 0755, or, when it exists, gets the owner
+// Administrators (Windows) and mode 0755, and so does every folder in it.
+// Every file in it gets `fileMode` for its name (0600 when not given). Links
+// and files with more than one name (hard links) in it are removed instead:
+// changing a hard link's access would change another file's.
+Error makeDataDir(const std::string& path, const FileModeByName& fileMode = {});
 
 // writeFileAtomic, skipped when the file already holds exactly `data`: no
 // temporary file, flush or rename for a record that did not change.
@@ -56,6 +71,12 @@ Error removeFile(const std::string& path);
 // Renames a file, replacing a file of the target name (on Windows a move with
 // the replace-existing option).
 Error renameFile(const std::string& from, const std::string& to);
+
+// The bytes of this process's own executable file, read once through a handle
+// that lets no one write or delete the file meanwhile, after checking that the
+// file is the one this process runs from: a file put at its path after the
+// start (the running one renamed away) is refused.
+Result<std::string> readOwnExecutable();
 
 // A new file open for writing; closed by close() or when it goes away.
 class FileWriter {
@@ -83,8 +104,23 @@ std::string tempDir();
 // access from the start, so no one else can open it between writes.
 Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
                                                      std::string_view prefix, unsigned mode);
+// Creates `path` anew, open for writing with `mode`'s access: whatever holds
+// the name (a file, or a link) is removed first, never opened, so nothing is
+// written through it and the new file keeps none of its access.
+Result<std::unique_ptr<FileWriter>> createFileAnew(const std::string& path, unsigned mode);
 // A random decimal number for the names of new files.
 std::string randomFileSuffix();
+// Creates the directory `path` itself, with `mode`'s access from the start
+// (on Windows a protected access list). It fails when anything holds the name
+// already: a directory, a file or a link is never taken over.
+Error createNewDir(const std::string& path, unsigned mode);
+// Creates a new directory in `parent` named `prefix` and a random decimal
+// number, as createNewDir does; the value is its path.
+Result<std::string> createUniqueDir(const std::string& parent, std::string_view prefix,
+                                    unsigned mode);
+// Deletes `path` with everything in it. Links (symbolic links, and junctions
+// on Windows) are removed as links: what they point to is never touched.
+Error removeTree(const std::string& path);
 
 // The platform's path syntax: its separator, whether a character separates
 // (Windows takes '/' as well), and the length of a volume prefix ("C:").
@@ -99,9 +135,6 @@ std::string fromFsPath(const std::filesystem::path& path);
 // Opens a file with C stdio for reading ("rb") or appending ("ab"). Null on
 // failure, with errno set.
 FILE* openStdioFile(const std::string& path, const char* mode);
-// Opens a file for writing from its start, created when missing with `mode`
-// and cut to length zero. Null on failure, with errno set.
-FILE* openFileForReplacing(const std::string& path, unsigned mode);
 // The size of an open file, or -1.
 int64_t openFileSize(FILE* file);
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/fileio.h"
 
@@ -41,14 +43,6 @@ std::string fromFsPath(const std::filesystem::path& path) {
 FILE* openStdioFile(const std::string& path, const char* mode) {
   // "e": close on exec, so a program the agent starts does not hold the file.
   return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
-}
-
-FILE* openFileForReplacing(const std::string& path, unsigned mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "wb");
-  if (!f) close(fd);
-  return f;
 }
 
 int64_t openFileSize(FILE* file) {
@@ -121,10 +115,94 @@ Error makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Error makeDataDir(const std::string& path) {
-  if (Error err = makeDirs(path, kModeDirectory)) return err;
-  if (chmod(path.c_str(), kModeDirectory) != 0) return errnoError("chmod", path, errno);
+namespace {
+
+Error linkRefused(const std::string& path) {
+  return Error::make("data directory " + path +
+                     " is a link (junction or symbolic link): remove it and install again");
+}
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The names in an open directory, "." and ".." left out.
+Result<std::vector<std::string>> listDirectory(int dir, const std::string& path) {
+  int copy = dup(dir);
+  DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+  if (!d) {
+    int err = errno;
+    if (copy >= 0) ::close(copy);
+    return errnoError("list", path, err);
+  }
+  rewinddir(d);
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+Error takeOverDirectory(int dir, const std::string& path, const FileModeByName& fileMode);
+
+// One entry of a directory already taken over, never followed through a link:
+// a link, a hard-linked file or anything but a file or a directory is removed,
+// a directory taken over with what it holds, a file given its mode.
+Error takeOverEntry(int parent, const std::string& name, const std::string& path,
+                    const FileModeByName& fileMode) {
+  struct stat st {};
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errnoError("stat", path, errno);
+  }
+  bool file = S_ISREG(st.st_mode), dir = S_ISDIR(st.st_mode);
+  if ((!file && !dir) || (file && st.st_nlink > 1)) {
+    if (unlinkat(parent, name.c_str(), 0) != 0) return errnoError("remove", path, errno);
+    return {};
+  }
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (dir ? O_DIRECTORY : 0);
+  Fd fd(openat(parent, name.c_str(), flags));
+  if (fd.get() < 0) return errnoError("open", path, errno);
+  if (dir) return takeOverDirectory(fd.get(), path, fileMode);
+  unsigned mode = fileMode ? fileMode(name) : kModePrivate;
+  if (fchmod(fd.get(), mode) != 0) return errnoError("chmod", path, errno);
   return {};
+}
+
+Error takeOverDirectory(int dir, const std::string& path, const FileModeByName& fileMode) {
+  if (fchmod(dir, kModeDirectory) != 0) return errnoError("chmod", path, errno);
+  auto names = listDirectory(dir, path);
+  if (!names.ok()) return names.err;
+  for (const std::string& name : names.value) {
+    if (Error err = takeOverEntry(dir, name, joinPath(path, name), fileMode)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error makeDataDir(const std::string& path, const FileModeByName& fileMode) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return linkRefused(path);
+  if (Error err = makeDirs(path, kModeDirectory)) return err;
+  Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ELOOP) return linkRefused(path);
+    return errnoError("open", path, errno);
+  }
+  return takeOverDirectory(dir.get(), path, fileMode);
 }
 
 bool pathExists(const std::string& path) {
@@ -182,6 +260,59 @@ Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
     }
     if (errno != EEXIST || attempt >= 10000) return errnoError("create", path, errno);
   }
+}
+
+Result<std::unique_ptr<FileWriter>> createFileAnew(const std::string& path, unsigned mode) {
+  // unlink takes a link itself away, never what it points to.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove", path, errno);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return errnoError("open", path, errno);
+  fchmod(fd, mode);  // the umask may have taken bits away
+  return std::make_unique<FileWriter>(path, fd);
+}
+
+Result<std::string> readOwnExecutable() {
+  // The file the process runs from, wherever it has been moved since.
+  return readFile("/proc/self/exe");
+}
+
+namespace {
+
+// mkdir with exactly `mode`, never more open on the way: the umask may only
+// take bits away, and the rest is set on the directory opened without
+// following links, so the bits land on the one just made. 0, or the errno.
+int mkdirExactly(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), mode & 0777) != 0) return errno;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int err = fd < 0 ? errno : fchmod(fd, mode) != 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  if (err) rmdir(path.c_str());
+  return err;
+}
+
+}  // namespace
+
+Error createNewDir(const std::string& path, unsigned mode) {
+  if (int err = mkdirExactly(path, mode)) return errnoError("mkdir", path, err);
+  return {};
+}
+
+Result<std::string> createUniqueDir(const std::string& parent, std::string_view prefix,
+                                    unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(parent, std::string(prefix) + randomFileSuffix());
+    int err = mkdirExactly(path, mode);
+    if (err == 0) return path;
+    if (err != EEXIST || attempt >= 10000) return errnoError("mkdir", path, err);
+  }
+}
+
+Error removeTree(const std::string& path) {
+  // remove_all deletes a symbolic link itself and never walks through it.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::make("remove " + path + ": " + ec.message());
+  return {};
 }
 
 }  // namespace gux

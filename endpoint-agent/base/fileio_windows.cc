@@ -5,8 +5,10 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <vector>
 
 #include "base/fileio.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
@@ -14,36 +16,36 @@
 namespace gux {
 namespace {
 
-// The account this process runs as, in SDDL string form ("S-1-5-18" for SYSTEM).
-std::wstring currentUserSid() {
+// Whether the token holds Administrators enabled: an elevated administrator,
+// or SYSTEM (a filtered token keeps Administrators only for denying).
+bool runsAsAdministrators() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
+         CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
+// The account that gets an entry of its own in the access lists this process
+// writes, in SDDL string form; empty for SYSTEM and administrators, whom the
+// lists name already, so an admin's unelevated processes get no full control.
+std::string writerSid() {
   ScopedHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return L"";
-  std::wstring sid;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return "";
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  if (size && GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    ScopedLocalMemory<wchar_t> text;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid,
-                               text.receive())) {
-      sid = text.get();
-    }
-  }
-  return sid;
+  std::vector<BYTE> buf(size);
+  if (!size || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return "";
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  if (IsWellKnownSid(user, WinLocalSystemSid) || runsAsAdministrators()) return "";
+  ScopedLocalMemory<wchar_t> text;
+  if (!ConvertSidToStringSidW(user, text.receive())) return "";
+  return narrow(text.get());
 }
 
 // A protected access list (no inheritance from the parent) for a mode.
 std::wstring sddlForMode(unsigned mode, bool directory) {
-  const wchar_t* flags = directory ? L"OICI" : L"";
-  auto ace = [&](const wchar_t* rights, const std::wstring& who) {
-    return L"(A;" + std::wstring(flags) + L";" + rights + L";;;" + who + L")";
-  };
-  std::wstring sddl = L"D:P" + ace(L"FA", L"SY") + ace(L"FA", L"BA");
-  std::wstring me = currentUserSid();
-  if (!me.empty()) sddl += ace(L"FA", me);
-  // Users may run a 0755 program (the tray runs as the logged-on user).
-  if (mode & 0044) sddl += ace(directory || (mode & 0011) ? L"FRFX" : L"FR", L"BU");
-  return sddl;
+  return widen(protectedSddl(mode, directory, writerSid()));
 }
 
 // A mode's access list as a security descriptor; empty when it cannot be made,
@@ -57,21 +59,6 @@ ScopedLocalMemory<void> securityDescriptor(unsigned mode, bool directory) {
 
 Error lastError(const std::string& op, const std::string& path) {
   return windowsError(op + " " + path, GetLastError());
-}
-
-// Applies a mode's access list to an existing directory.
-Error applyDirectoryAcl(const std::string& path, unsigned mode) {
-  ScopedLocalMemory<void> sd = securityDescriptor(mode, true);
-  if (!sd.isValid()) return lastError("security descriptor for", path);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
-  std::wstring wpath = widen(path);
-  DWORD rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return windowsError("set access list " + path, rc);
-  return {};
 }
 
 bool isDirectory(const std::wstring& path) {
@@ -176,9 +163,181 @@ Error makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Error makeDataDir(const std::string& path) {
-  if (isDirectory(widen(path))) return applyDirectoryAcl(path, kModeDirectory);
-  return makeDirs(path, kModeDirectory);
+namespace {
+
+bool isReparsePoint(DWORD attr) {
+  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+Error linkRefused(const std::string& path) {
+  return Error::make("data directory " + path +
+                     " is a link (junction or symbolic link): remove it and install again");
+}
+
+// Enables the privileges that let an administrator take over a file whose
+// access list shuts it out, for as long as it lives.
+class TakeOverPrivileges {
+ public:
+  TakeOverPrivileges() {
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                          token_.receive())) {
+      return;
+    }
+    Privileges wanted{};
+    for (const wchar_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME, SE_TAKE_OWNERSHIP_NAME}) {
+      LUID luid;
+      if (LookupPrivilegeValueW(nullptr, name, &luid)) {
+        wanted.entries[wanted.count++] = {luid, SE_PRIVILEGE_ENABLED};
+      }
+    }
+    DWORD size = 0;
+    saved_ = AdjustTokenPrivileges(token_.get(), FALSE, wanted.get(), sizeof previous_,
+                                   previous_.get(), &size);
+  }
+  ~TakeOverPrivileges() {
+    if (saved_) AdjustTokenPrivileges(token_.get(), FALSE, previous_.get(), 0, nullptr, nullptr);
+  }
+  TakeOverPrivileges(const TakeOverPrivileges&) = delete;
+  TakeOverPrivileges& operator=(const TakeOverPrivileges&) = delete;
+
+ private:
+  // TOKEN_PRIVILEGES with room for three entries.
+  struct Privileges {
+    DWORD count = 0;
+    LUID_AND_ATTRIBUTES entries[3];
+    TOKEN_PRIVILEGES* get() { return reinterpret_cast<TOKEN_PRIVILEGES*>(this); }
+  };
+  ScopedHandle token_;
+  Privileges previous_{};
+  bool saved_ = false;
+};
+
+// What the walk asks of an entry: its access list, its owner, its attributes,
+// and for a folder its listing. Taken over with backup semantics, and never
+// through a link.
+constexpr DWORD kTakeOverAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
+constexpr DWORD kTakeOverFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// Gives an open file or folder the owner Administrators and a mode's protected list.
+Error takeOver(HANDLE h, const std::string& path, unsigned mode, bool directory) {
+  ScopedLocalMemory<void> sd;
+  std::wstring sddl = L"O:BA" + sddlForMode(mode, directory);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            sd.receive(), nullptr)) {
+    return lastError("security descriptor for", path);
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
+  GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted);
+  DWORD rc = SetSecurityInfo(
+      h, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      owner, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return windowsError("set access list " + path, rc);
+  return {};
+}
+
+struct DirEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+};
+
+// The entries of an open folder, "." and ".." left out, read through the handle.
+Result<std::vector<DirEntry>> listDirectory(HANDLE dir, const std::string& path) {
+  std::vector<DirEntry> entries;
+  alignas(8) BYTE buf[16384];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(dir, kind, buf, sizeof buf)) {
+    kind = FileIdBothDirectoryInfo;
+    for (BYTE* at = buf;;) {
+      auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back({name, e->FileAttributes});
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+  if (GetLastError() != ERROR_NO_MORE_FILES) return lastError("list", path);
+  return entries;
+}
+
+// Removes a link or a file name without touching what it leads to.
+Error removeEntry(const std::string& path, DWORD attributes) {
+  std::wstring wpath = widen(path);
+  bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wpath.c_str())
+                                                         : DeleteFileW(wpath.c_str());
+  if (!removed) return lastError("remove", path);
+  return {};
+}
+
+Error takeOverDirectory(HANDLE dir, const std::string& path, const FileModeByName& fileMode);
+
+// One entry of a folder already taken over: a link or a hard-linked file is
+// removed, a folder taken over with what it holds, a file given its mode.
+Error takeOverEntry(const std::string& path, const std::wstring& name, DWORD listed,
+                    const FileModeByName& fileMode) {
+  std::wstring wpath = widen(path);
+  // Wine shows a link to a folder only in listings and in the path's attributes.
+  DWORD attributes = GetFileAttributesW(wpath.c_str());
+  if (isReparsePoint(attributes)) return removeEntry(path, attributes);
+  if (isReparsePoint(listed)) return removeEntry(path, listed);
+  bool directory = listed & FILE_ATTRIBUTE_DIRECTORY;
+  ScopedHandle h{CreateFileW(wpath.c_str(), kTakeOverAccess | (directory ? FILE_LIST_DIRECTORY : 0),
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, kTakeOverFlags, nullptr)};
+  if (!h.isValid()) return lastError("open", path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return lastError("stat", path);
+  if (isReparsePoint(info.dwFileAttributes) ||
+      (!directory && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+    h.reset();
+    return removeEntry(path, info.dwFileAttributes);
+  }
+  if (directory) return takeOverDirectory(h.get(), path, fileMode);
+  if (info.nNumberOfLinks > 1) {
+    h.reset();
+    return removeEntry(path, info.dwFileAttributes);
+  }
+  return takeOver(h.get(), path, fileMode ? fileMode(narrow(name)) : kModePrivate, false);
+}
+
+// An open folder taken over first, so that listing it cannot be refused,
+// then everything in it.
+Error takeOverDirectory(HANDLE dir, const std::string& path, const FileModeByName& fileMode) {
+  if (Error err = takeOver(dir, path, kModeDirectory, true)) return err;
+  auto entries = listDirectory(dir, path);
+  if (!entries.ok()) return entries.err;
+  for (const DirEntry& e : entries.value) {
+    std::string child = joinPath(path, narrow(e.name));
+    if (Error err = takeOverEntry(child, e.name, e.attributes, fileMode)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error makeDataDir(const std::string& path, const FileModeByName& fileMode) {
+  std::wstring wpath = widen(path);
+  if (isReparsePoint(GetFileAttributesW(wpath.c_str()))) return linkRefused(path);
+  if (Error err = makeDirs(path, kModeDirectory)) return err;
+  TakeOverPrivileges privileges;
+  // Not shared for deletion while it is taken over: no one renames it away
+  // and puts another folder in its place.
+  ScopedHandle dir{CreateFileW(wpath.c_str(), kTakeOverAccess | FILE_LIST_DIRECTORY,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               kTakeOverFlags, nullptr)};
+  if (!dir.isValid()) return lastError("open", path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(dir.get(), &info)) return lastError("stat", path);
+  if (isReparsePoint(info.dwFileAttributes) || isReparsePoint(GetFileAttributesW(wpath.c_str()))) {
+    return linkRefused(path);
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Error::make("mkdir " + path + ": not a directory");
+  }
+  return takeOverDirectory(dir.get(), path, fileMode);
 }
 
 bool pathExists(const std::string& path) {
@@ -212,11 +371,6 @@ std::string fromFsPath(const std::filesystem::path& path) {
 
 FILE* openStdioFile(const std::string& path, const char* mode) {
   return _wfopen(widen(path).c_str(), widen(mode).c_str());
-}
-
-FILE* openFileForReplacing(const std::string& path, unsigned) {
-  // The access list comes from the folder; callers that need their own set it.
-  return _wfopen(widen(path).c_str(), L"wb");
 }
 
 int64_t openFileSize(FILE* file) {
@@ -281,6 +435,158 @@ Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
       return windowsError("create " + path, code);
     }
   }
+}
+
+Result<std::unique_ptr<FileWriter>> createFileAnew(const std::string& path, unsigned mode) {
+  std::wstring wpath = widen(path);
+  DWORD attributes = GetFileAttributesW(wpath.c_str());
+  bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  bool link = isReparsePoint(attributes);
+  // A real folder stays, and the create below fails; a link to one goes as a folder.
+  if (attributes != INVALID_FILE_ATTRIBUTES && (!folder || link)) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) && !link) {
+      SetFileAttributesW(wpath.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    bool removed = folder ? RemoveDirectoryW(wpath.c_str()) : DeleteFileW(wpath.c_str());
+    if (!removed) return lastError("remove", path);
+  }
+  ScopedLocalMemory<void> sd = securityDescriptor(mode, false);
+  if (!sd.isValid()) return lastError("security descriptor for", path);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  // CREATE_NEW: a name taken again meanwhile is an error, never opened.
+  HANDLE h =
+      CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("create", path);
+  return std::make_unique<FileWriter>(path, reinterpret_cast<intptr_t>(h));
+}
+
+namespace {
+
+// A view of a file mapping, unmapped when it goes.
+struct MappedViewTraits : NullMeansNone<const void*> {
+  static void close(const void* p) { UnmapViewOfFile(p); }
+};
+using ScopedMappedView = GenericScopedHandle<MappedViewTraits>;
+
+// Whether a view maps the file this process's image was loaded from.
+Result<bool> mapsOwnImage(const void* view) {
+  using SameFn = LONG(NTAPI*)(PVOID, PVOID);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto generic = ntdll ? GetProcAddress(ntdll, "NtAreMappedFilesTheSame") : nullptr;
+  if (!generic) return Error::make("cannot compare mapped files");
+  auto same = reinterpret_cast<SameFn>(reinterpret_cast<void (*)()>(generic));
+  LONG status = same(GetModuleHandleW(nullptr), const_cast<void*>(view));
+  constexpr LONG kNotSameDevice = LONG(0xC00000D4);
+  if (status == 0) return true;
+  if (status == kNotSameDevice) return false;
+  return Error::make("compare mapped files: status " + std::to_string(uint32_t(status)));
+}
+
+}  // namespace
+
+Result<std::string> readOwnExecutable() {
+  auto path = executablePath();
+  if (!path.ok()) return path.err;
+  // Shared for reading only: the file cannot be written, renamed or deleted
+  // between the check below and the read.
+  ScopedHandle file{CreateFileW(widen(path.value).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!file.isValid()) return lastError("open", path.value);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return lastError("read", path.value);
+  if (size.QuadPart <= 0 || uint64_t(size.QuadPart) > SIZE_MAX) {
+    return Error::make("read " + path.value + ": not the running program");
+  }
+  ScopedHandle mapping{CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr)};
+  if (!mapping.isValid()) return lastError("read", path.value);
+  ScopedMappedView view{MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0)};
+  if (!view.isValid()) return lastError("read", path.value);
+  auto own = mapsOwnImage(view.get());
+  if (!own.ok()) return wrap("read " + path.value, own.err);
+  if (!own.value) {
+    return Error::make("read " + path.value +
+                       ": not the file this program runs from (replaced since it started)");
+  }
+  return std::string(static_cast<const char*>(view.get()), size_t(size.QuadPart));
+}
+
+namespace {
+
+// CreateDirectoryW with a mode's protected access list: it never opens an
+// existing name, a planted junction included. 0, or the Windows error.
+DWORD createDirWithMode(const std::string& path, unsigned mode) {
+  ScopedLocalMemory<void> sd = securityDescriptor(mode, true);
+  if (!sd.isValid()) return GetLastError();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  return CreateDirectoryW(widen(path).c_str(), &sa) ? 0 : GetLastError();
+}
+
+// Deletes one entry without walking into it: a file, an emptied directory, or
+// a link of either kind (RemoveDirectoryW takes a junction away, not its target).
+bool deleteEntry(const std::wstring& path, DWORD attr) {
+  if ((attr & FILE_ATTRIBUTE_READONLY) && !isReparsePoint(attr)) {
+    SetFileAttributesW(path.c_str(), attr & ~FILE_ATTRIBUTE_READONLY);
+  }
+  return (attr & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                           : DeleteFileW(path.c_str());
+}
+
+// Deletes what a directory that is no link holds, then the entry itself. Every
+// entry is tried; the value is the first failure's code, or 0.
+DWORD deleteTree(const std::wstring& path, DWORD attr) {
+  DWORD failure = 0;
+  if ((attr & FILE_ATTRIBUTE_DIRECTORY) && !isReparsePoint(attr)) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring child = path + L"\\" + name;
+        // A link may show in the listing or only in the path's own attributes.
+        DWORD attrs = found.dwFileAttributes;
+        if (isReparsePoint(GetFileAttributesW(child.c_str()))) {
+          attrs |= FILE_ATTRIBUTE_REPARSE_POINT;
+        }
+        DWORD code = deleteTree(child, attrs);
+        if (!failure) failure = code;
+      } while (FindNextFileW(h, &found));
+      FindClose(h);
+    }
+  }
+  if (!deleteEntry(path, attr) && !failure) failure = GetLastError();
+  return failure;
+}
+
+}  // namespace
+
+Error createNewDir(const std::string& path, unsigned mode) {
+  if (DWORD code = createDirWithMode(path, mode)) return windowsError("mkdir " + path, code);
+  return {};
+}
+
+Result<std::string> createUniqueDir(const std::string& parent, std::string_view prefix,
+                                    unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(parent, std::string(prefix) + randomFileSuffix());
+    DWORD code = createDirWithMode(path, mode);
+    if (code == 0) return path;
+    if (code != ERROR_ALREADY_EXISTS || attempt >= 10000) {
+      return windowsError("mkdir " + path, code);
+    }
+  }
+}
+
+Error removeTree(const std::string& path) {
+  std::wstring wpath = widen(path);
+  DWORD attr = GetFileAttributesW(wpath.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return windowsError("remove " + path, code);
+  }
+  if (DWORD code = deleteTree(wpath, attr)) return windowsError("remove " + path, code);
+  return {};
 }
 
 }  // namespace gux

@@ -1,5 +1,6 @@
 #include "desktop/bare_launch.h"
 
+#include "base/fileio.h"
 #include "desktop/dialog.h"
 #include "desktop/winui.h"
 #include "service/service.h"
@@ -14,11 +15,11 @@ constexpr char kTitle[] = "Gux Agent";
 
 InstallFlowOps installFlowOps() {
   return {hideConsoleWindow,
-          readStampedConfig,
+          readOwnExecutable,
           serviceInstalled,
           isElevated,
           relaunchElevated,
-          installService,
+          installServiceFrom,
           notify};
 }
 
@@ -28,8 +29,11 @@ void notify(const std::string& title, const std::string& msg) {
 
 void handleBareLaunch(const InstallFlowOps& ops) {
   ops.hideConsole();
-  if (auto cfg = ops.readStamp()) {
-    doStampedInstall(ops, *cfg, false);
+  // A file that cannot be read counts as unstamped.
+  auto image = ops.readImage();
+  std::optional<StampConfig> cfg = image.ok() ? parseStamp(image.value) : std::nullopt;
+  if (cfg) {
+    doStampedInstall(ops, image.value, *cfg, false);
     return;
   }
   ops.notify(kTitle,
@@ -39,14 +43,28 @@ void handleBareLaunch(const InstallFlowOps& ops) {
 
 void runInstallUI(const InstallFlowOps& ops) {
   ops.hideConsole();
-  if (auto cfg = ops.readStamp()) {
-    doStampedInstall(ops, *cfg, true);
+  // Started to install: a file that is not the one running is a failed install.
+  auto image = ops.readImage();
+  if (!image.ok()) {
+    ops.notify(kTitle, "Install failed.\n\n" + image.err.message());
+    return;
+  }
+  if (auto cfg = parseStamp(image.value)) {
+    doStampedInstall(ops, image.value, *cfg, true);
     return;
   }
   ops.notify(kTitle, "Install configuration is missing from this download.");
 }
 
-void doStampedInstall(const InstallFlowOps& ops, const StampConfig& cfg, bool alreadyElevated) {
+void doStampedInstall(const InstallFlowOps& ops, std::string_view image, const StampConfig& cfg,
+                      bool alreadyElevated) {
+  // Before the prompt: the publisher it shows says nothing about a re-stamped portal.
+  if (!stampPortalAllowed(cfg.Portal, ops.stampPortals)) {
+    ops.notify(kTitle,
+               "This download names a portal this build of the Gux agent does not allow:\n\n" +
+                   cfg.Portal);
+    return;
+  }
   if (ops.serviceInstalled()) {
     ops.notify(kTitle, "The Gux agent is already installed on this machine.");
     return;
@@ -59,7 +77,7 @@ void doStampedInstall(const InstallFlowOps& ops, const StampConfig& cfg, bool al
     return;
   }
   // A stamped install never carries a token: the service enrolls with the built-in one.
-  if (Error err = ops.installService(cfg.Portal, "", cfg.Bypass)) {
+  if (Error err = ops.installService(image, cfg.Portal, "", cfg.Bypass)) {
     ops.notify(kTitle, "Install failed.\n\n" + err.message());
     return;
   }

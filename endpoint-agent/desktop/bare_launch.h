@@ -5,7 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "agent/build_settings.h"
 #include "base/error.h"
 #include "records/trailer.h"
 
@@ -14,14 +16,18 @@ namespace gux {
 // What the flow asks of the system; installFlowOps() gives the real ones.
 struct InstallFlowOps {
   std::function<void()> hideConsole;
-  std::function<std::optional<StampConfig>()> readStamp;
+  // This executable's own file, read once and checked to be the one running:
+  // the stamp and the copy installed both come from these bytes.
+  std::function<Result<std::string>()> readImage;
   std::function<bool()> serviceInstalled;
   std::function<bool()> isElevated;
   std::function<Error(const std::string& arg)> relaunchElevated;
-  std::function<Error(const std::string& portal, const std::string& token,
+  std::function<Error(std::string_view image, const std::string& portal, const std::string& token,
                       const std::string& bypass)>
       installService;
   std::function<void(const std::string& title, const std::string& msg)> notify;
+  // The portals a stamp may name (stampPortalAllowed); empty: any.
+  std::string stampPortals = kStampPortals;
 };
 
 InstallFlowOps installFlowOps();
@@ -33,9 +39,10 @@ void notify(const std::string& title, const std::string& msg);
 void handleBareLaunch(const InstallFlowOps& ops = installFlowOps());
 // The elevated second half, started by the bare launch through the elevation prompt.
 void runInstallUI(const InstallFlowOps& ops = installFlowOps());
-// Installs the service from the stamp, elevating first when needed. Every
-// outcome is told in one notice, except a successful elevation request: the
-// elevated copy then tells it.
-void doStampedInstall(const InstallFlowOps& ops, const StampConfig& cfg, bool alreadyElevated);
+// Installs the service from `image` (this executable's file, stamped with
+// `cfg`), elevating first when needed. Every outcome is told in one notice,
+// except a successful elevation request: the elevated copy then tells it.
+void doStampedInstall(const InstallFlowOps& ops, std::string_view image, const StampConfig& cfg,
+                      bool alreadyElevated);
 
 }  // namespace gux

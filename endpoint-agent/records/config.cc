@@ -49,9 +49,28 @@ Error checkConfig(const Config& cfg) {
   return checkPortalUrl(cfg.Portal);
 }
 
+unsigned dataFileMode(std::string_view name) {
+  const std::string_view shared[] = {kTrayFile, kRemovalFile, kAllowUninstallFile, kLogFile};
+  const std::string_view programs[] = {kInstalledExe, kNewBuildFile, kOldBuildFile};
+  for (std::string_view n : programs) {
+    if (name == n) return kModeProgram;
+  }
+  for (std::string_view n : shared) {
+    if (name == n) return kModeShared;
+  }
+  // The log's rotated copies ("agent.log.1") are read as the log is.
+  const std::string logCopy = std::string(kLogFile) + ".";
+  if (name.substr(0, logCopy.size()) == logCopy) return kModeShared;
+  return kModePrivate;
+}
+
+Error prepareDataDir(const std::string& dir) {
+  return makeDataDir(dir, dataFileMode);
+}
+
 Error saveConfig(const std::string& dir, const Config& cfg) {
   if (Error err = checkConfig(cfg)) return err;
-  if (Error err = makeDataDir(dir)) return err;
+  if (Error err = prepareDataDir(dir)) return err;
   return writeFileAtomic(configPath(dir), wire::encodeIndented(wire::toJson(cfg)), kModePrivate);
 }
 
@@ -111,19 +130,18 @@ Error copyFile(const std::string& src, const std::string& dst) {
   }
   FILE* in = openStdioFile(src, "rb");
   if (!in) return fileError("open", src, errno);
-  FILE* out = openFileForReplacing(dst, kModeProgram);
-  if (!out) {
-    int err = errno;
+  // A new file: one planted at dst, or a link, is never written through.
+  auto out = createFileAnew(dst, kModeProgram);
+  if (!out.ok()) {
     std::fclose(in);
-    return fileError("open", dst, err);
+    return out.err;
   }
   char buf[65536];
   Error copyErr;
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
-      copyErr = fileError("write", dst, errno);
-      break;
+    if (n > 0) {
+      if ((copyErr = out.value->write(std::string_view(buf, n)))) break;
     }
     if (n < sizeof buf) {
       if (std::ferror(in)) copyErr = fileError("read", src, errno);
@@ -131,12 +149,8 @@ Error copyFile(const std::string& src, const std::string& dst) {
     }
   }
   std::fclose(in);
-  if (copyErr) {
-    std::fclose(out);
-    return copyErr;
-  }
-  if (std::fclose(out) != 0) return fileError("close", dst, errno);
-  return {};
+  if (copyErr) return copyErr;
+  return out.value->close();
 }
 
 void cleanupOld() {

@@ -57,7 +57,14 @@ std::string statePathIn(std::string_view dir);
 
 // Refuses a portal, token or bypass value holding CR, LF or NUL.
 Error checkConfig(const Config& cfg);
-// Creates the data directory with its access list (applied also when it exists).
+// The mode of a file of the data directory, by name: the records with
+// secrets (and names the agent does not know) 0600, the programs 0755, what
+// the tray and users may read 0644.
+unsigned dataFileMode(std::string_view name);
+// Makes the data directory safe before anything is written into it
+// (makeDataDir, with dataFileMode for the files found in it).
+Error prepareDataDir(const std::string& dir);
+// Writes config.json into the data directory, made safe first (prepareDataDir).
 Error saveConfig(const std::string& dir, const Config& cfg);
 Result<Config> loadConfig(const std::string& dir);
 // Never fails: a missing or unreadable file is the empty state; a member of the
@@ -68,8 +75,9 @@ void saveState(const std::string& path, const State& st);
 void writeTrayState(const std::string& dir, const TrayState& ts);
 Result<TrayState> readTrayState(const std::string& dir);
 
-// Copies src to dst, replacing dst's content. Refuses when both name the same
-// file, which would otherwise be cut to nothing before it is read.
+// Copies src to a new file dst (mode 0755): a file already at dst is removed,
+// never written into. Refuses when both name the same file, which would
+// otherwise be removed before it is read.
 Error copyFile(const std::string& src, const std::string& dst);
 
 // Deletes "gux-agent.old", which an applied self-update leaves beside the

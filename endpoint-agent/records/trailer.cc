@@ -1,9 +1,11 @@
 #include "records/trailer.h"
 
+#include <cctype>
 #include <cstdint>
 
 #include "base/fileio.h"
-#include "base/host.h"
+#include "base/text.h"
+#include "portal/http.h"
 
 namespace gux {
 
@@ -61,12 +63,53 @@ std::optional<StampConfig> parseStamp(std::string_view data) {
   return cfg;
 }
 
-std::optional<StampConfig> readStampedConfig() {
-  auto path = executablePath();
-  if (!path.ok()) return std::nullopt;
-  auto data = readFile(path.value);
-  if (!data.ok()) return std::nullopt;
-  return parseStamp(data.value);
+namespace {
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host of an origin as urlOrigin writes it ("https://a.example:443" -> "a.example").
+std::string_view originHost(std::string_view origin) {
+  size_t start = origin.find("://") + 3;
+  return origin.substr(start, origin.rfind(':') - start);
+}
+
+// ".example.com" matches names under example.com; "example.com" that name too.
+bool hostHasSuffix(std::string_view host, std::string_view suffix) {
+  if (suffix.empty() || suffix == ".") return false;
+  if (suffix.front() != '.') {
+    if (host == suffix) return true;
+    return host.size() > suffix.size() && host.ends_with(suffix) &&
+           host[host.size() - suffix.size() - 1] == '.';
+  }
+  return host.size() > suffix.size() && host.ends_with(suffix);
+}
+
+}  // namespace
+
+bool stampPortalAllowed(std::string_view portal, std::string_view allowed) {
+  bool listed = false, matched = false;
+  // A backslash splits URLs differently from one parser to the next: which
+  // host it names is not certain.
+  const std::string origin =
+      portal.find('\\') == std::string_view::npos ? urlOrigin(portal) : std::string();
+  while (!allowed.empty()) {
+    size_t semi = allowed.find(';');
+    std::string_view entry = trimSpace(allowed.substr(0, semi));
+    allowed = semi == std::string_view::npos ? std::string_view() : allowed.substr(semi + 1);
+    if (entry.empty()) continue;
+    listed = true;
+    if (origin.empty()) continue;
+    if (entry.find("://") != std::string_view::npos) {
+      matched = matched || origin == urlOrigin(entry);
+    } else {
+      matched = matched || hostHasSuffix(originHost(origin), lowerCase(entry));
+    }
+  }
+  return !listed || matched;
 }
 
 }  // namespace gux

@@ -37,7 +37,12 @@ size_t stampSize(std::string_view data);
 // length, JSON that does not decode, empty portal).
 std::optional<StampConfig> parseStamp(std::string_view data);
 
-// The stamp of the running executable's own file; nothing when it cannot be read.
-std::optional<StampConfig> readStampedConfig();
+// Whether a stamp may name `portal` under a build's list of allowed portals:
+// entries separated by ';', each an origin ("https://portal.example.com",
+// scheme, host and port compared, the host in any letter case) or a host
+// suffix that matches where a label starts (".example.com" any host under
+// example.com; "example.com" that host as well). An empty list allows any
+// portal; a portal that is no absolute http(s) URL is allowed by no entry.
+bool stampPortalAllowed(std::string_view portal, std::string_view allowed);
 
 }  // namespace gux

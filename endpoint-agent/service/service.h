@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -118,9 +119,15 @@ RecoveryActions recoveryActions();
 // The service's command line: the executable's path, quoted when it needs it, and "run".
 std::string serviceCommandLine(const std::string& exePath);
 
-// Installs the service from a copy of this executable and starts it.
+// Installs the service from a copy of this executable's own file (read as
+// readOwnExecutable does) and starts it.
 Error installService(const std::string& portal, const std::string& token,
                      const std::string& bypass);
+// The same from `image`, this executable's file as read before: the copy
+// installed is the image without its stamp. Nothing is written when the
+// service exists already; the data directory is made safe before the copy.
+Error installServiceFrom(std::string_view image, const std::string& portal,
+                         const std::string& token, const std::string& bypass);
 // Whether the GuxAgent service exists, as far as it can be opened.
 bool serviceInstalled();
 // Stops and deletes the service and its files.

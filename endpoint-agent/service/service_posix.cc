@@ -18,6 +18,10 @@ Error runService() {
 Error installService(const std::string&, const std::string&, const std::string&) {
   return notAvailable("install");
 }
+Error installServiceFrom(std::string_view, const std::string&, const std::string&,
+                         const std::string&) {
+  return notAvailable("install");
+}
 bool serviceInstalled() {
   return false;
 }

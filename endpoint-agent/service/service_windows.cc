@@ -2,6 +2,7 @@
 // windows.h first
 #include <tlhelp32.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "base/fileio.h"
@@ -13,6 +14,7 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 #include "records/config.h"
+#include "records/pe_image.h"
 #include "service/service.h"
 
 namespace gux {
@@ -175,23 +177,57 @@ Error runService() {
 
 Error installService(const std::string& portal, const std::string& token,
                      const std::string& bypass) {
+  auto image = readOwnExecutable();
+  if (!image.ok()) return wrap("copy binary", image.err);
+  return installServiceFrom(image.value, portal, token, bypass);
+}
+
+namespace {
+
+// Writes the installed executable anew from the running one's image, its
+// stamp (and the secret in it) left out.
+Error writeInstalledCopy(std::string_view image, const std::string& exe,
+                         const std::string& installed) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(toFsPath(exe), toFsPath(installed), ec)) {
+    return Error::make("copy " + exe + " to " + installed +
+                       ": source and destination are the same file");
+  }
+  auto unstamped = unstampExecutable(image);
+  if (!unstamped.ok()) return unstamped.err;
+  auto out = createFileAnew(installed, kModeProgram);
+  if (!out.ok()) return out.err;
+  if (Error err = out.value->write(unstamped.value)) return err;
+  return out.value->close();
+}
+
+}  // namespace
+
+Error installServiceFrom(std::string_view image, const std::string& portal,
+                         const std::string& token, const std::string& bypass) {
   auto exe = executablePath();
   if (!exe.ok()) return exe.err;
-  const std::string dir = dataDir();
-  if (Error err = makeDirs(dir, kModeDirectory)) return err;
-  const std::string installed = joinPath(dir, kInstalledExe);
-  if (Error err = copyFile(exe.value, installed)) return wrap("copy binary", err);
-  if (Error err = saveConfig(dir, Config{portal, token, bypass})) return wrap("write config", err);
-
   ScopedServiceHandle scm;
   if (Error err = connectManager(scm)) return err;
   {
+    // Before anything is written: a refused install leaves the installed one as it is.
     ScopedServiceHandle existing{OpenServiceW(scm.get(), serviceNameW(), SERVICE_ALL_ACCESS)};
     if (existing.isValid()) {
       return Error::make(std::string("service \"") + kServiceName +
                          "\" already installed \xe2\x80\x94 run `gux-agent uninstall` first");
     }
   }
+  const Config cfg{portal, token, bypass};
+  // Values config.json would refuse are refused before anything is written, too.
+  if (Error err = checkConfig(cfg)) return wrap("write config", err);
+  const std::string dir = dataDir();
+  if (Error err = prepareDataDir(dir)) return err;
+  const std::string installed = joinPath(dir, kInstalledExe);
+  if (Error err = writeInstalledCopy(image, exe.value, installed)) {
+    return wrap("copy binary", err);
+  }
+  if (Error err = saveConfig(dir, cfg)) return wrap("write config", err);
+
   std::wstring commandLine = widen(serviceCommandLine(installed));
   ScopedServiceHandle svc{CreateServiceW(
       scm.get(), serviceNameW(), widen(kServiceDisplayName).c_str(), SERVICE_ALL_ACCESS,

@@ -214,9 +214,11 @@ def test_access_list_is_explicit(wine, acl_dir, planted, name, mode, directory):
     aces = {a["sid"]: a for a in got["aces"]}
     assert len(aces) == len(got["aces"]), got["sddl"]
     want_users = mode not in ("600", "700")
-    assert set(aces) == {SYSTEM, ADMINISTRATORS, got["user"]} | ({USERS} if want_users else set()), \
+    # The tests run elevated, and an elevated writer gets no entry of its own:
+    # its unelevated processes would otherwise keep full control.
+    assert set(aces) == {SYSTEM, ADMINISTRATORS} | ({USERS} if want_users else set()), \
         got["sddl"]
-    for sid in (SYSTEM, ADMINISTRATORS, got["user"]):
+    for sid in (SYSTEM, ADMINISTRATORS):
         assert aces[sid]["type"] == 0 and aces[sid]["mask"] & FILE_ALL_ACCESS == FILE_ALL_ACCESS
     if want_users:
         users = aces[USERS]

@@ -6,31 +6,46 @@
 namespace gux {
 namespace {
 
+// A stand-in for the executable's own file: some bytes and, when stamped, the stamp.
+std::string imageWith(const std::optional<StampConfig>& stamp) {
+  std::string exe = "MZ pretend executable";
+  return stamp ? exe + frameStamp(stampJson(*stamp)) : exe;
+}
+
 // Every outcome of the install flow, with what the user is told.
 struct FlowWorld {
-  std::optional<StampConfig> stamp;
+  Result<std::string> image = imageWith(std::nullopt);
   bool installed = false;
   bool elevated = false;
   Error elevateErr;
   Error installErr;
+  std::string allowed;
   std::vector<std::string> events;
 
   InstallFlowOps ops() {
-    return {[this] { events.push_back("hide"); },
-            [this] { return stamp; },
-            [this] { return installed; },
-            [this] { return elevated; },
-            [this](const std::string& arg) {
-              events.push_back("elevate " + arg);
-              return elevateErr;
-            },
-            [this](const std::string& p, const std::string& t, const std::string& b) {
-              events.push_back("install " + p + "|" + t + "|" + b);
-              return installErr;
-            },
-            [this](const std::string& title, const std::string& msg) {
-              events.push_back("notice " + title + ": " + msg);
-            }};
+    InstallFlowOps ops{[this] { events.push_back("hide"); },
+                       [this] { return image; },
+                       [this] {
+                         events.push_back("installed?");
+                         return installed;
+                       },
+                       [this] { return elevated; },
+                       [this](const std::string& arg) {
+                         events.push_back("elevate " + arg);
+                         return elevateErr;
+                       },
+                       [this](std::string_view img, const std::string& p, const std::string& t,
+                              const std::string& b) {
+                         // The copy installed is the image the stamp was read from.
+                         EXPECT_EQ(img, image.value);
+                         events.push_back("install " + p + "|" + t + "|" + b);
+                         return installErr;
+                       },
+                       [this](const std::string& title, const std::string& msg) {
+                         events.push_back("notice " + title + ": " + msg);
+                       }};
+    ops.stampPortals = allowed;
+    return ops;
   }
 };
 
@@ -39,6 +54,9 @@ TEST(InstallFlow, Table) {
   const std::string already =
       "notice Gux Agent: The Gux agent is already installed on this machine.";
   const std::string success = "notice Gux Agent: Gux agent installed successfully.";
+  const std::string notAllowed =
+      "notice Gux Agent: This download names a portal this build of the Gux agent does not "
+      "allow:\n\nhttps://p";
   struct Case {
     const char* name;
     bool installUI;
@@ -48,6 +66,8 @@ TEST(InstallFlow, Table) {
     Error elevateErr;
     Error installErr;
     std::vector<std::string> events;
+    std::string allowed = "";
+    Error readErr = {};
   } cases[] = {
       {"bare, unstamped",
        false,
@@ -59,8 +79,15 @@ TEST(InstallFlow, Table) {
        {"hide",
         "notice Gux Agent: Gux managed endpoint software.\n\nPlease install it using the "
         "installer provided by Gux."}},
-      {"bare, installed", false, cfg, false, true, {}, {}, {"hide", already}},
-      {"bare, not elevated", false, cfg, false, false, {}, {}, {"hide", "elevate __installui"}},
+      {"bare, installed", false, cfg, false, true, {}, {}, {"hide", "installed?", already}},
+      {"bare, not elevated",
+       false,
+       cfg,
+       false,
+       false,
+       {},
+       {},
+       {"hide", "installed?", "elevate __installui"}},
       {"bare, prompt refused",
        false,
        cfg,
@@ -68,7 +95,7 @@ TEST(InstallFlow, Table) {
        false,
        Error::make("The operation was canceled by the user."),
        {},
-       {"hide", "elevate __installui",
+       {"hide", "installed?", "elevate __installui",
         "notice Gux Agent: Could not request administrator rights.\n\nThe operation was canceled "
         "by the user."}},
       {"bare, elevated",
@@ -78,7 +105,7 @@ TEST(InstallFlow, Table) {
        false,
        {},
        {},
-       {"hide", "install https://p||sec", success}},
+       {"hide", "installed?", "install https://p||sec", success}},
       {"bare, elevated, install fails",
        false,
        cfg,
@@ -86,7 +113,20 @@ TEST(InstallFlow, Table) {
        false,
        {},
        Error::make("copy binary: x"),
-       {"hide", "install https://p||sec", "notice Gux Agent: Install failed.\n\ncopy binary: x"}},
+       {"hide", "installed?", "install https://p||sec",
+        "notice Gux Agent: Install failed.\n\ncopy binary: x"}},
+      {"bare, own file unreadable",
+       false,
+       cfg,
+       true,
+       false,
+       {},
+       {},
+       {"hide",
+        "notice Gux Agent: Gux managed endpoint software.\n\nPlease install it using the "
+        "installer provided by Gux."},
+       "",
+       Error::make("read x.exe: not the file this program runs from")},
       {"__installui, unstamped",
        true,
        std::nullopt,
@@ -95,7 +135,7 @@ TEST(InstallFlow, Table) {
        {},
        {},
        {"hide", "notice Gux Agent: Install configuration is missing from this download."}},
-      {"__installui, installed", true, cfg, false, true, {}, {}, {"hide", already}},
+      {"__installui, installed", true, cfg, false, true, {}, {}, {"hide", "installed?", already}},
       {"__installui, elevation not checked",
        true,
        StampConfig{"https://p", ""},
@@ -103,15 +143,55 @@ TEST(InstallFlow, Table) {
        false,
        {},
        {},
-       {"hide", "install https://p||", success}},
+       {"hide", "installed?", "install https://p||", success}},
+      {"__installui, own file replaced",
+       true,
+       cfg,
+       true,
+       false,
+       {},
+       {},
+       {"hide",
+        "notice Gux Agent: Install failed.\n\nread x.exe: not the file this program runs from"},
+       "",
+       Error::make("read x.exe: not the file this program runs from")},
+      // A stamp naming a portal the build does not list: refused before anything else.
+      {"bare, portal not allowed",
+       false,
+       cfg,
+       false,
+       false,
+       {},
+       {},
+       {"hide", notAllowed},
+       "https://portal.example.com;.example.net"},
+      {"__installui, portal not allowed",
+       true,
+       cfg,
+       true,
+       false,
+       {},
+       {},
+       {"hide", notAllowed},
+       ".example.net"},
+      {"bare, portal allowed",
+       false,
+       cfg,
+       true,
+       false,
+       {},
+       {},
+       {"hide", "installed?", "install https://p||sec", success},
+       "https://portal.example.com;https://p"},
   };
   for (const auto& c : cases) {
     FlowWorld w;
-    w.stamp = c.stamp;
+    w.image = c.readErr ? Result<std::string>(c.readErr) : Result<std::string>(imageWith(c.stamp));
     w.elevated = c.elevated;
     w.installed = c.installed;
     w.elevateErr = c.elevateErr;
     w.installErr = c.installErr;
+    w.allowed = c.allowed;
     if (c.installUI) {
       runInstallUI(w.ops());
     } else {

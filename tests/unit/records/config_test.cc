@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fileio.h"
 #include "support/contains.h"
@@ -49,6 +50,58 @@ TEST(Directories, OnlyTheDataDirectoryAndNewOnesGetOurMode) {
   ASSERT_FALSE(saveConfig(dir / "GuxAgent", {"https://p", "t", ""}));
   EXPECT_EQ(modeOf(dir / "GuxAgent"), 0755u);
   EXPECT_EQ(modeOf(dir / "GuxAgent/config.json"), 0600u);
+}
+
+TEST(Directories, FilesFoundInTheDataDirectoryGetTheirModeByName) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+  } cases[] = {
+      {"config.json", 0600},   {"state.json", 0600},      {"gux-agent.exe", 0755},
+      {"gux-agent.new", 0755}, {"gux-agent.old", 0755},   {"tray.json", 0644},
+      {"removal.json", 0644},  {"allow-uninstall", 0644}, {"agent.log", 0644},
+      {"agent.log.1", 0644},   {"agent.logx", 0600},      {"planted.txt", 0600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dataFileMode(c.name), c.mode) << c.name;
+
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "GuxAgent").c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    std::string path = dir / (std::string("GuxAgent/") + c.name);
+    ASSERT_FALSE(writeFileAtomic(path, "x", 0666));
+    chmod(path.c_str(), 0666);
+  }
+  ASSERT_FALSE(prepareDataDir(dir / "GuxAgent"));
+  for (const Case& c : cases) {
+    EXPECT_EQ(modeOf(dir / (std::string("GuxAgent/") + c.name)), c.mode) << c.name;
+  }
+}
+
+TEST(Directories, PlantedLinksAreNotWrittenThrough) {
+  TempDir dir;
+  ASSERT_FALSE(writeFileAtomic(dir / "theirs", "their file", 0666));
+  chmod((dir / "theirs").c_str(), 0666);
+  auto theirsKept = [&] {
+    EXPECT_EQ(readFile(dir / "theirs").value, "their file");
+    EXPECT_EQ(modeOf(dir / "theirs"), 0666u);
+  };
+  ASSERT_EQ(mkdir((dir / "GuxAgent").c_str(), 0777), 0);
+  ASSERT_EQ(link((dir / "theirs").c_str(), (dir / "GuxAgent/config.json").c_str()), 0);
+  ASSERT_FALSE(saveConfig(dir / "GuxAgent", {"https://p", "t", ""}));
+  theirsKept();
+  EXPECT_TRUE(testing::contains(readFile(dir / "GuxAgent/config.json").value, "https://p"));
+  EXPECT_EQ(modeOf(dir / "GuxAgent/config.json"), 0600u);
+
+  // A link at a copy's destination goes; what it leads to stays.
+  ASSERT_EQ(symlink((dir / "theirs").c_str(), (dir / "GuxAgent/gux-agent.exe").c_str()), 0);
+  ASSERT_FALSE(writeFileAtomic(dir / "agent.exe", "MZ agent", kModePrivate));
+  ASSERT_FALSE(copyFile(dir / "agent.exe", dir / "GuxAgent/gux-agent.exe"));
+  theirsKept();
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "GuxAgent/gux-agent.exe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(readFile(dir / "GuxAgent/gux-agent.exe").value, "MZ agent");
 }
 
 }  // namespace

@@ -80,5 +80,47 @@ TEST(StampFraming, SizeOfTheStampAtTheEnd) {
   for (const Case& c : cases) EXPECT_EQ(stampSize(c.file), c.size) << c.name;
 }
 
+TEST(StampPortals, WhichPortalsAStampMayName) {
+  const std::string list = "https://portal.example.com; .tenants.example.net;corp.example.org";
+  struct Case {
+    std::string portal;
+    std::string allowed;
+    bool ok;
+  } cases[] = {
+      // No list: any portal.
+      {"https://anywhere.example", "", true},
+      {"https://anywhere.example", " ; ;", true},
+      // Origins: scheme, host in any case, port (the default written or not).
+      {"https://portal.example.com", list, true},
+      {"https://PORTAL.Example.COM/", list, true},
+      {"https://portal.example.com:443/api", list, true},
+      {"HTTPS://portal.example.com", list, true},
+      {"https://user@portal.example.com/", list, true},
+      {"http://portal.example.com", list, false},
+      {"https://portal.example.com:8443", list, false},
+      {"https://portal.example.com.evil.example", list, false},
+      {"https://evil.example/portal.example.com", list, false},
+      {"https://portal.example.com@evil.example", list, false},
+      {"https://evil.example\\@portal.example.com", list, false},
+      // A suffix with a leading dot: names under it, not the name itself.
+      {"https://a.tenants.example.net", list, true},
+      {"https://x.y.Tenants.Example.net:8443", list, true},
+      {"https://tenants.example.net", list, false},
+      {"https://eviltenants.example.net", list, false},
+      // A suffix without one: the name itself and names under it.
+      {"https://corp.example.org", list, true},
+      {"https://eu.corp.example.org/", list, true},
+      {"https://evilcorp.example.org", list, false},
+      {"https://corp.example.org.evil", list, false},
+      // Not an absolute http(s) URL: no entry matches.
+      {"portal.example.com", list, false},
+      {"ftp://portal.example.com", list, false},
+      {"", list, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stampPortalAllowed(c.portal, c.allowed), c.ok) << c.portal << " | " << c.allowed;
+  }
+}
+
 }  // namespace
 }  // namespace gux

@@ -1,5 +1,6 @@
 // The stamping tool: trailer framing, replacing an earlier stamp, signed
-// executables that osslsigncode still verifies after stamping, and its command line.
+// executables that osslsigncode still verifies after stamping, the agent's
+// unstamping of a stamped copy, and the tool's command line.
 #include "stamp.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,43 @@ TEST_F(SignedStamp, RestampingReplacesTheTrailer) {
   std::string unsignedExe = tinyExe();
   auto plain = stampExecutable(stampExecutable(unsignedExe, first).value, second);
   EXPECT_EQ(plain.value, stampExecutable(unsignedExe, second).value);
+}
+
+TEST_F(SignedStamp, UnstampingGivesBackTheOriginalByteForByte) {
+  const std::string signedOriginal = signedExe();
+  const std::string unsignedOriginal = tinyExe();
+  Settings s{"https://portal.example", "tenant-secret"};
+  Settings other{"https://other.example", ""};
+  auto stamp = [](std::string_view exe, const Settings& with) {
+    auto out = stampExecutable(exe, with);
+    EXPECT_TRUE(out.ok()) << out.err.message();
+    return out.value;
+  };
+  struct Case {
+    std::string name;
+    std::string stamped;
+    std::string original;
+  } cases[] = {
+      {"signed", stamp(signedOriginal, s), signedOriginal},
+      {"signed, stamped again", stamp(stamp(signedOriginal, s), other), signedOriginal},
+      {"signed, trailer appended after the table", signedOriginal + frameStamp(settingsJson(s)),
+       signedOriginal},
+      {"unsigned", stamp(unsignedOriginal, s), unsignedOriginal},
+      {"unsigned, two trailers appended",
+       unsignedOriginal + frameStamp(settingsJson(s)) + frameStamp(settingsJson(other)),
+       unsignedOriginal},
+      {"signed, not stamped", signedOriginal, signedOriginal},
+      {"unsigned, not stamped", unsignedOriginal, unsignedOriginal},
+  };
+  for (const Case& c : cases) {
+    auto out = unstampExecutable(c.stamped);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.err.message();
+    EXPECT_TRUE(out.value == c.original) << c.name;
+    EXPECT_EQ(out.value.find("GUXCFG01"), std::string::npos) << c.name;
+    EXPECT_EQ(out.value.find("tenant-secret"), std::string::npos) << c.name;
+  }
+  auto verdict = verify(unstampExecutable(stamp(signedOriginal, s)).value);
+  EXPECT_TRUE(verdict.ok()) << verdict.value;
 }
 
 TEST_F(SignedStamp, DataAfterTheTableThatIsNoTrailerIsRefused) {
