@@ -1,6 +1,7 @@
 // Facts about this process and machine.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,5 +20,8 @@ std::string getEnv(const std::string& name);
 void localTime(std::time_t t, struct tm* out);
 // The command-line arguments as UTF-8, program name first.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
+// The bytes this process may still write on the volume that holds `path`
+// (quotas and blocks kept for the administrator taken off).
+Result<uint64_t> freeDiskBytes(const std::string& path);
 
 }  // namespace gux

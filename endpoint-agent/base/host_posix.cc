@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,14 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
 
 void localTime(std::time_t t, struct tm* out) {
   localtime_r(&t, out);
+}
+
+Result<uint64_t> freeDiskBytes(const std::string& path) {
+  struct statvfs st {};
+  if (statvfs(path.c_str(), &st) != 0) {
+    return Error::make("free space of " + path + ": " + std::strerror(errno));
+  }
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
 }
 
 }  // namespace gux

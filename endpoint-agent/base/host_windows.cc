@@ -55,4 +55,12 @@ void localTime(std::time_t t, struct tm* out) {
   localtime_s(out, &t);
 }
 
+Result<uint64_t> freeDiskBytes(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(widen(path).c_str(), &available, nullptr, nullptr)) {
+    return windowsError("free space of " + path, GetLastError());
+  }
+  return uint64_t(available.QuadPart);
+}
+
 }  // namespace gux

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,22 @@ std::vector<wire::Field> fields(InstallPayload& r);
 // would hold up every later check-in of the machine.
 inline constexpr std::chrono::seconds kInstallerStallLimit{300};
 
+// The free space an installer download must leave on its disk: a download
+// larger than the disk stops there, before the machine runs out of room.
+inline constexpr uint64_t kInstallerDiskReserve = uint64_t(1) << 30;
+
 // Runs the installer a job's raw payload describes; returns the result document
-// and whether the job failed.
+// and whether the job failed. The job works in a folder of its own under the
+// data directory, private from its creation and removed on every way out: the
+// installer runs as SYSTEM, and a shared folder such as the system's temporary
+// one would let any user plant a DLL beside it.
 Result<wire::Document> RunInstall(std::string_view payload);
 
-// RunInstall with its temporary directory and stall limit chosen by the caller.
-Result<wire::Document> runInstallIn(std::string_view payload, const std::string& tempDir,
-                                    std::chrono::seconds stallLimit);
+// RunInstall with the folder that holds the job's own folder (made when
+// missing), the stall limit and the disk reserve chosen by the caller.
+Result<wire::Document> runInstallIn(std::string_view payload, const std::string& parentDir,
+                                    std::chrono::seconds stallLimit,
+                                    uint64_t diskReserve = kInstallerDiskReserve);
 
 // ".msi" when the lower-cased URL names that anywhere, else ".exe" when it
 // names that, else "".

@@ -3,6 +3,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "jobs/detect.h"
+#include "jobs/payload_check.h"
 
 namespace gux {
 
@@ -10,7 +11,8 @@ const char kMsiUninstallCommand[] =
     "$ErrorActionPreference = 'Stop'; "
     "Get-CimInstance -ClassName Win32_Product "
     "-Filter (\"Name LIKE '\" + $env:GUX_MSI_NAME_LIKE + \"%'\") | "
-    "ForEach-Object { Start-Process -FilePath 'msiexec.exe' "
+    "ForEach-Object { Start-Process -FilePath "
+    "(Join-Path ([Environment]::SystemDirectory) 'msiexec.exe') "
     "-ArgumentList '/x', $_.IdentifyingNumber, '/qn', '/norestart' -Wait -NoNewWindow }";
 
 std::vector<wire::Field> fields(UninstallPayload& r) {
@@ -49,9 +51,13 @@ Result<wire::Document> ranDocument(const Result<std::string>& ran) {
 
 Result<wire::Document> RunUninstall(std::string_view payload) {
   UninstallPayload p;
-  if (Error err = wire::decode(payload, p)) {
-    return {wire::Document{{"error", "bad payload"}}, wrap("bad payload", err)};
+  Error bad = wire::decode(payload, p);
+  // Each one reaches a program's command line or its environment.
+  if (!bad) {
+    bad =
+        checkPayloadTexts({{"service", p.Service}, {"args", p.Args, true}, {"msiName", p.MsiName}});
   }
+  if (bad) return {wire::Document{{"error", "bad payload"}}, wrap("bad payload", bad)};
   if (!p.Service.empty()) {
     std::string exe = serviceBinary(p.Service);
     if (exe.empty()) {

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "base/fileio.h"
+#include "base/host.h"
 #include "base/sha256.h"
 #include "support/job_checks.h"
 #include "support/portal_double.h"
+#include "support/raw_server.h"
 #include "support/temp_dir.h"
 
 namespace gux {
@@ -81,7 +84,7 @@ TEST_F(InstallJob, OutcomeTable) {
       {"quotes give no grouping",
        json{{"installer_url", url},
             {"installer_sha256", digest_},
-            {"silent_args", "\t/D=\"C:\\Program Files\\X\" /S\n"}}
+            {"silent_args", "\t/D=\"C:\\Program Files\\X\" /S\t"}}
            .dump(),
        {{"sha256", digest_},
         {"output", "args:3 [/D=\"C:\\Program] [Files\\X\"] [/S]\n  on stderr"}},
@@ -155,11 +158,13 @@ TEST_F(InstallJob, DownloadFailuresAreReportedWithTheirOwnText) {
 }
 
 TEST_F(InstallJob, TheTemporaryFileIsNewAndPrivate) {
-  // A directory that does not exist: the creation error comes back unwrapped.
+  // A folder that cannot be made: the creation error comes back unwrapped.
+  testing::TempDir blocked{"gux-install-parent"};
+  ASSERT_FALSE(writeFileAtomic(blocked / "file", "", kModePrivate));
   auto r = runInstallIn(json{{"installer_url", "http://127.0.0.1:1/x.exe"}}.dump(),
-                        dir_ + "/missing", std::chrono::seconds(2));
+                        blocked / "file/missing", std::chrono::seconds(2));
   std::string text = r.value["error"];
-  EXPECT_TRUE(text.starts_with("create " + dir_ + "/missing/gux-installer-")) << text;
+  EXPECT_TRUE(text.starts_with("mkdir " + blocked.path + "/file/missing/gux-install-")) << text;
   EXPECT_EQ(r.err.message(), text);
 
   // The file the job downloads into: owner only from its creation.
@@ -196,10 +201,11 @@ TEST_F(InstallJob, AnMsiPackageGoesThroughMsiexec) {
   // The package is saved with the extension from the query.
   std::smatch m;
   ASSERT_TRUE(std::regex_match(output, m,
-                               std::regex("args:4 \\[/i\\] \\[(.*/gux-installer-[0-9]+\\.msi)\\] "
+                               std::regex("args:4 \\[/i\\] \\[(.*/gux-install-[0-9]+/"
+                                          "gux-installer-[0-9]+\\.msi)\\] "
                                           "\\[/qn\\] \\[/norestart\\]\n  on stderr")))
       << output;
-  EXPECT_EQ(dirName(m[1].str()), dir_);
+  EXPECT_EQ(dirName(dirName(m[1].str())), dir_);
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -212,6 +218,133 @@ TEST_F(InstallJob, AnInstallerThatCannotStart) {
   std::string exitError = r.value["exitError"];
   EXPECT_NE(exitError.find("Exec format error"), std::string::npos) << exitError;
   EXPECT_EQ(r.err.message(), "installer: " + exitError);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// An installer that prints its own path and its folder's mode, then leaves
+// things in that folder: a subfolder with a read-only file, and links to the
+// folder its first argument names. It exits with its second argument.
+const std::string kLitteringInstaller =
+    "#!/bin/sh\n"
+    "d=$(dirname \"$0\")\n"
+    "echo \"$0 $(stat -c %a \"$d\")\"\n"
+    "mkdir \"$d/sub\" && echo x > \"$d/sub/file\" && chmod 400 \"$d/sub/file\"\n"
+    "ln -s \"$1\" \"$d/dir-link\" && ln -s \"$1/precious\" \"$d/file-link\"\n"
+    "exit \"$2\"\n";
+
+TEST_F(InstallJob, TheInstallerRunsInAFreshPrivateFolderOfTheDataDirectory) {
+  testing::TempDir programData{"gux-programdata"}, keep{"gux-keep"};
+  ASSERT_FALSE(writeFileAtomic(keep / "precious", "precious", kModeShared));
+  portal_.addFile("/files/litter.exe", kLitteringInstaller);
+  const std::string data = programData / "GuxAgent";
+  const char* oldProgramData = getenv("ProgramData");
+  setenv("ProgramData", programData.path.c_str(), 1);
+
+  std::set<std::string> folders;
+  for (std::string exitCode : {"0", "5", "0"}) {
+    auto r = RunInstall(json{{"installer_url", portal_.url() + "/files/litter.exe"},
+                             {"installer_sha256", sha256Hex(kLitteringInstaller)},
+                             {"silent_args", keep.path + " " + exitCode}}
+                            .dump());
+    EXPECT_EQ(bool(r.err), exitCode != "0") << r.err.message();
+    std::string output = r.value["output"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        output, m, std::regex("(.*)/(gux-install-[0-9]+)/gux-installer-[0-9]+\\.exe 700")))
+        << output;
+    EXPECT_EQ(m[1].str(), data);
+    EXPECT_TRUE(folders.insert(m[2].str()).second) << "folder used twice: " << m[2];
+    // The folder went with all it held; what its links named stayed.
+    EXPECT_TRUE(std::filesystem::is_empty(data)) << data;
+    EXPECT_EQ(readFile(keep / "precious").value, "precious");
+  }
+  if (oldProgramData) {
+    setenv("ProgramData", oldProgramData, 1);
+  } else {
+    unsetenv("ProgramData");
+  }
+}
+
+TEST_F(InstallJob, ControlCharactersInStringsPassedOnAreRefused) {
+  // Each string the job passes on, with a character put into its middle. A
+  // tab only separates words in silent_args, which is split at white space.
+  struct Field {
+    std::string key, before, after;
+    bool words;
+  } fields[] = {
+      {"installer_url", portal_.url() + "/files/", "setup.exe", false},
+      {"silent_args", "/S ", "/x", true},
+  };
+  const std::string chars[] = {std::string(1, '\0'), "\r", "\n", "\x1f", "\x7f", "\t", ""};
+  size_t ran = 0;
+  for (const Field& f : fields) {
+    for (const std::string& c : chars) {
+      json payload{{"installer_url", portal_.url() + "/files/setup.exe"},
+                   {"installer_sha256", digest_},
+                   {"silent_args", "/S /x"}};
+      payload[f.key] = f.before + c + f.after;
+      const std::string name = f.key + " with char " + std::to_string(c.empty() ? -1 : int(c[0]));
+      auto r = run(payload);
+      if (!c.empty() && !(f.words && c == "\t")) {
+        EXPECT_EQ(r.value, (json{{"error", "bad payload"}})) << name;
+        EXPECT_EQ(r.err.message(), "bad payload: " + f.key + " holds a control character") << name;
+      } else {
+        ++ran;
+        EXPECT_FALSE(r.err) << name << ": " << r.err.message();
+        EXPECT_EQ(r.value["output"], "args:2 [/S] [/x]\n  on stderr") << name;
+      }
+      EXPECT_TRUE(leftovers().empty()) << name;
+    }
+  }
+  // A refused payload fetches nothing.
+  EXPECT_EQ(portal_.requests("download").size(), ran);
+}
+
+TEST_F(InstallJob, ADiskUnderTheReserveFetchesNothing) {
+  auto free = freeDiskBytes(dir_);
+  ASSERT_TRUE(free.ok()) << free.err.message();
+  constexpr uint64_t kMiB = uint64_t(1) << 20, kGiB = uint64_t(1) << 30;
+  uint64_t gib = free.value / kGiB + 2, mib = free.value / kMiB + 3;
+  if (mib % 1024 == 0) ++mib;
+  struct Case {
+    uint64_t reserve;
+    std::string text;
+  } cases[] = {
+      {gib * kGiB, "disk would keep less than " + std::to_string(gib) + " GiB free"},
+      {mib * kMiB, "disk would keep less than " + std::to_string(mib) + " MiB free"},
+      {free.value + kMiB + 1,
+       "disk would keep less than " + std::to_string(free.value + kMiB + 1) + " bytes free"},
+  };
+  for (const auto& c : cases) {
+    auto r = runInstallIn(
+        json{{"installer_url", portal_.url() + "/files/setup.exe"}, {"installer_sha256", digest_}}
+            .dump(),
+        dir_, std::chrono::seconds(2), c.reserve);
+    EXPECT_EQ(r.value, (json{{"error", c.text}}));
+    EXPECT_EQ(r.err.message(), "download: " + c.text);
+    EXPECT_TRUE(leftovers().empty());
+  }
+  EXPECT_EQ(portal_.requests("download").size(), 0u);
+}
+
+TEST_F(InstallJob, ADownloadStopsBeforeItEatsIntoTheReserve) {
+  // 128 MiB on offer with 16 MiB of room above the reserve: the download
+  // starts, and stops once the room is used up, long before its end.
+  const size_t body = size_t(128) << 20;
+  testing::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body) +
+                                "\r\n\r\n" + std::string(body, 'x'),
+                            size_t(1) << 20);
+  auto free = freeDiskBytes(dir_);
+  ASSERT_TRUE(free.ok()) << free.err.message();
+  // Odd, so the error states it in bytes.
+  const uint64_t reserve = free.value - (uint64_t(16) << 20) - 1;
+  auto r = runInstallIn(
+      json{{"installer_url", server.url() + "/setup.exe"}, {"installer_sha256", digest_}}.dump(),
+      dir_, std::chrono::seconds(10), reserve);
+  const std::string text = "disk would keep less than " + std::to_string(reserve) + " bytes free";
+  EXPECT_EQ(r.value, (json{{"error", text}}));
+  EXPECT_EQ(r.err.message(), "download: " + text);
+  EXPECT_EQ(server.connections(), 1);
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -110,6 +110,44 @@ TEST_F(UninstallJob, OutcomeTable) {
   }
 }
 
+TEST_F(UninstallJob, ControlCharactersInStringsPassedOnAreRefused) {
+  // Each string the job passes on, with a character put into its middle. A
+  // tab only separates words in args, which is split at white space.
+  struct Field {
+    std::string key, before, after;
+    bool words;
+    json clean;  // what the job gives when the string passes
+  } fields[] = {
+      {"service", "Good", "Svc", false, {{"output", "good:2 [/S] [x]"}}},
+      {"args", "/S ", "x", true, {{"output", "good:2 [/S] [x]"}}},
+      {"msiName", "Acme ", "Agent", false, {}},
+  };
+  const std::string chars[] = {std::string(1, '\0'), "\r", "\n", "\x1f", "\x7f", "\t", ""};
+  for (const Field& f : fields) {
+    for (const std::string& c : chars) {
+      json payload = f.key == "msiName" ? json{{"msiName", "Acme Agent"}}
+                                        : json{{"service", "GoodSvc"}, {"args", "/S x"}};
+      payload[f.key] = f.before + c + f.after;
+      const std::string name = f.key + " with char " + std::to_string(c.empty() ? -1 : int(c[0]));
+      ignoreError(removeFile(dir_ + "/powershell-ran"), "absent before the case");
+      auto r = RunUninstall(payload.dump());
+      bool refused = !c.empty() && !(f.words && c == "\t");
+      if (refused) {
+        EXPECT_EQ(r.value, (json{{"error", "bad payload"}})) << name;
+        EXPECT_EQ(r.err.message(), "bad payload: " + f.key + " holds a control character") << name;
+      } else if (f.key == "msiName") {
+        EXPECT_FALSE(r.err) << name << ": " << r.err.message();
+        std::string output = r.value["output"];
+        EXPECT_TRUE(output.ends_with("\nname=Acme " + c + "Agent")) << name << ": " << output;
+      } else {
+        EXPECT_EQ(r.value, f.clean) << name;
+        EXPECT_FALSE(r.err) << name << ": " << r.err.message();
+      }
+      EXPECT_EQ(pathExists(dir_ + "/powershell-ran"), !refused && f.key == "msiName") << name;
+    }
+  }
+}
+
 TEST(Uninstall, WqlLikeLiteral) {
   struct Case {
     std::string name, literal;
@@ -135,7 +173,9 @@ TEST(Uninstall, FixedCommandReadsTheNameFromItsVariable) {
       << cmd;
   for (const char* part : {"Get-CimInstance -ClassName Win32_Product", "ForEach-Object",
                            "'/x', $_.IdentifyingNumber, '/qn', '/norestart'", "-Wait",
-                           "$ErrorActionPreference = 'Stop'"}) {
+                           "$ErrorActionPreference = 'Stop'",
+                           // msiexec from the system directory, not wherever PATH finds one
+                           "(Join-Path ([Environment]::SystemDirectory) 'msiexec.exe')"}) {
     EXPECT_NE(cmd.find(part), std::string::npos) << part;
   }
 }
