@@ -8,17 +8,20 @@ its certificate is imported into the prefix's LocalMachine\\Root store.
 import hashlib
 import json
 import os
+import re
 import shutil
+import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
-import winehelp
 from winehelp import wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 STAMP_TOOL = REPO / "build" / "native" / "gux-stamp"
+RELEASE_BUILD = REPO / "build" / "release"  # where scripts/package builds
 
 
 def tool(argv, timeout=120):
@@ -122,12 +125,12 @@ def test_trust_provider_verdicts(wine, signers, tmp_path):
 
 # ---- scripts/package ----
 
-def package(dist, env_extra):
+def package(dist, env_extra, succeeds=True):
     env = {k: v for k, v in os.environ.items() if not k.startswith("GUX_SIGN_")}
     env.update(env_extra)
     r = subprocess.run([str(REPO / "scripts" / "package"), str(dist)], capture_output=True,
                        text=True, timeout=600, env=env)
-    assert r.returncode == 0, r
+    assert (r.returncode == 0) == succeeds, r
     return r
 
 
@@ -143,6 +146,39 @@ def release(signers, tmp_path_factory):
 def sums(dist):
     lines = (dist / "SHA256SUMS").read_text().splitlines()
     return dict(reversed(line.split("  ", 1)) for line in lines)
+
+
+def last_package_signer_pin():
+    """The self-update signer pin the last scripts/package run built with."""
+    header = RELEASE_BUILD / "generated" / "jobs" / "jobs" / "signer_pin.h"
+    return re.search(r'kUpdateSignerSha256\[\] = "([^"]*)"', header.read_text()).group(1)
+
+
+def without_signature(src, dst):
+    tool(["osslsigncode", "remove-signature", "-in", src, "-out", dst])
+    return Path(dst).read_bytes()
+
+
+def commit_time():
+    return int(tool(["git", "-C", REPO, "log", "-1", "--format=%ct"]).stdout)
+
+
+def pe_time_stamp(path):
+    data = Path(path).read_bytes()
+    return struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x3C)[0] + 8)[0]
+
+
+def msi_summary(path):
+    r = subprocess.run(["msiinfo", "suminfo", str(path)], capture_output=True, text=True,
+                       timeout=60, env={**os.environ, "TZ": "UTC"})
+    assert r.returncode == 0, r
+    return dict(line.split(": ", 1) for line in r.stdout.splitlines() if ": " in line)
+
+
+def msi_table(path, table):
+    """Rows of an MSI table: msiinfo's export less its three header lines."""
+    lines = tool(["msiinfo", "export", path, table]).stdout.splitlines()[3:]
+    return [line.rstrip("\r").split("\t") for line in lines]
 
 
 def test_package_signs_the_exe_and_the_msi(release, signers):
@@ -164,16 +200,70 @@ def test_package_signs_with_a_password_protected_pkcs12(signers, tmp_path):
     assert "unsigned" not in r.stderr, r.stderr
     for name in ("gux-agent.exe", "gux-agent.msi"):
         assert trusted.verify(dist / name).returncode == 0, name
+    # Self-updates are pinned to the certificate the release is signed with.
+    assert last_package_signer_pin() == trusted.thumbprint
 
 
-def test_package_without_a_key_is_unsigned_and_says_so(signers, tmp_path):
-    r = package(tmp_path, {})
+def test_a_signed_release_without_its_signatures_is_its_unsigned_rebuild(release, signers,
+                                                                         tmp_path):
+    """Rebuilt unsigned with the release's pin, its MSI around the release's signed exe."""
+    rebuild = tmp_path / "rebuild"
+    package(rebuild, {"GUX_UPDATE_SIGNER_SHA256": signers["trusted"].thumbprint,
+                      "GUX_SIGNED_EXE": str(release / "gux-agent.exe")})
+    for name in ("gux-agent.exe", "gux-agent.msi"):
+        assert without_signature(release / name, tmp_path / name) == \
+            (rebuild / name).read_bytes(), name
+
+
+def test_package_refuses_a_signed_exe_of_another_build(release, signers, tmp_path):
+    other = tampered(release / "gux-agent.exe", tmp_path / "other.exe")
+    r = package(tmp_path / "dist", {"GUX_UPDATE_SIGNER_SHA256": signers["trusted"].thumbprint,
+                                    "GUX_SIGNED_EXE": str(other)}, succeeds=False)
+    assert r.stderr.splitlines()[-1] == \
+        f"package: {other} without its signature is not this build's gux-agent.exe", r.stderr
+
+
+@pytest.fixture(scope="module")
+def unsigned(tmp_path_factory):
+    """An unsigned release made by scripts/package, and what the script said."""
+    dist = tmp_path_factory.mktemp("unsigned")
+    r = package(dist, {})
+    return dist, r, last_package_signer_pin()
+
+
+def test_package_without_a_key_is_unsigned_and_says_so(signers, unsigned):
+    dist, r, pin = unsigned
     assert r.stderr.splitlines() == [
         "package: no signing key (GUX_SIGN_PKCS12 or GUX_SIGN_CERT and GUX_SIGN_KEY): "
         "the release is unsigned"], r.stderr
-    assert (tmp_path / "gux-agent.exe").read_bytes() == winehelp.Wine.exe("gux-agent").read_bytes()
-    assert signers["trusted"].verify(tmp_path / "gux-agent.msi").returncode != 0
-    assert set(sums(tmp_path)) == {"gux-agent.exe", "gux-agent.msi"}
+    for name in ("gux-agent.exe", "gux-agent.msi"):
+        assert signers["trusted"].verify(dist / name).returncode != 0, name
+    assert set(sums(dist)) == {"gux-agent.exe", "gux-agent.msi"}
+    assert pin == ""
+
+
+def test_package_twice_gives_the_same_bytes_stamped_with_the_commit_time(unsigned, tmp_path):
+    first, second = unsigned[0], tmp_path
+    package(second, {"TZ": "Pacific/Chatham"})  # local times must not reach the files
+    for name in ("gux-agent.exe", "gux-agent.msi", "SHA256SUMS"):
+        assert (first / name).read_bytes() == (second / name).read_bytes(), name
+
+    exe = (first / "gux-agent.exe").read_bytes()
+    for path in (REPO, RELEASE_BUILD):
+        assert str(path).encode() not in exe, path
+    when = commit_time()
+    assert pe_time_stamp(first / "gux-agent.exe") == when
+    summary = msi_summary(first / "gux-agent.msi")
+    stamp = time.asctime(time.gmtime(when))
+    assert (summary["Created"], summary["Last saved"]) == (stamp, stamp), summary
+
+
+def test_msi_hides_the_command_line_that_holds_the_secrets(release):
+    types = {row[0]: int(row[1]) for row in msi_table(release / "gux-agent.msi", "CustomAction")}
+    hide_target = 0x2000
+    assert types["InstallAgent"] & hide_target, types
+    # Otherwise the same kind of action as the removal's: an installed exe, deferred, as system.
+    assert types["InstallAgent"] & ~hide_target == types["UninstallAgent"], types
 
 
 # ---- the MSI under msiexec ----
