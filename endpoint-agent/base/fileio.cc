@@ -110,4 +110,15 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(i));
 }
 
+Result<std::string> createUniqueDir(const std::string& parent, std::string_view prefix,
+                                    unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(parent, std::string(prefix) + randomFileSuffix());
+    Error err = createNewDir(path, mode);
+    if (!err) return path;
+    // A name taken already is tried again under another; any other failure ends it.
+    if (!pathExists(path) || attempt >= 10000) return err;
+  }
+}
+
 }  // namespace gux

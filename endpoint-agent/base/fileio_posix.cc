@@ -297,16 +297,6 @@ Error createNewDir(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<std::string> createUniqueDir(const std::string& parent, std::string_view prefix,
-                                    unsigned mode) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = joinPath(parent, std::string(prefix) + randomFileSuffix());
-    int err = mkdirExactly(path, mode);
-    if (err == 0) return path;
-    if (err != EEXIST || attempt >= 10000) return errnoError("mkdir", path, err);
-  }
-}
-
 Error removeTree(const std::string& path) {
   // remove_all deletes a symbolic link itself and never walks through it.
   std::error_code ec;

@@ -565,18 +565,6 @@ Error createNewDir(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<std::string> createUniqueDir(const std::string& parent, std::string_view prefix,
-                                    unsigned mode) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = joinPath(parent, std::string(prefix) + randomFileSuffix());
-    DWORD code = createDirWithMode(path, mode);
-    if (code == 0) return path;
-    if (code != ERROR_ALREADY_EXISTS || attempt >= 10000) {
-      return windowsError("mkdir " + path, code);
-    }
-  }
-}
-
 Error removeTree(const std::string& path) {
   std::wstring wpath = widen(path);
   DWORD attr = GetFileAttributesW(wpath.c_str());
