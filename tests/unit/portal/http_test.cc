@@ -128,6 +128,17 @@ std::vector<std::string> headerValues(const json& req, std::string_view name) {
   return out;
 }
 
+// streamGet with what arrives appended to `body`.
+Result<int> downloadInto(const std::string& url, std::string& body, std::chrono::seconds stall) {
+  return streamGet(
+      url,
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return Error();
+      },
+      stall);
+}
+
 std::string fromBase64(const std::string& in) {
   static const std::string digits =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -446,13 +457,7 @@ TEST_F(HttpTest, ARedirectsOwnBodyIsNotRead) {
     auto start = std::chrono::steady_clock::now();
     std::string body;
     if (download) {
-      auto res = streamGet(
-          a_->httpUrl + "/a/start",
-          [&](std::string_view chunk) {
-            body.append(chunk);
-            return Error();
-          },
-          std::chrono::seconds(30));
+      auto res = downloadInto(a_->httpUrl + "/a/start", body, std::chrono::seconds(30));
       ASSERT_TRUE(res.ok()) << res.err.message();
       EXPECT_EQ(res.value, 200);
     } else {
@@ -514,13 +519,7 @@ TEST_F(HttpTest, DownloadsFollowTheSameRedirects) {
     c.lands->respond({{"route", finalPath}, {"status", 200}, {"body", "arrived"}});
     std::string url = a_->httpUrl + "/a/start";
     std::string body;
-    auto res = streamGet(
-        url,
-        [&](std::string_view chunk) {
-          body.append(chunk);
-          return Error();
-        },
-        std::chrono::seconds(10));
+    auto res = downloadInto(url, body, std::chrono::seconds(10));
     EXPECT_EQ(body, c.error.empty() ? "arrived" : "");
     if (!c.error.empty()) {
       EXPECT_EQ(res.err.message(), "Get \"" + url + "\": " + c.error);
@@ -681,13 +680,7 @@ TEST_F(HttpTest, NeverFromHttpsDownToHttp) {
       std::string body;
       Error err;
       if (download) {
-        auto res = streamGet(
-            url,
-            [&](std::string_view chunk) {
-              body.append(chunk);
-              return Error();
-            },
-            std::chrono::seconds(10));
+        auto res = downloadInto(url, body, std::chrono::seconds(10));
         err = res.err;
       } else {
         HttpClient client;
