@@ -123,11 +123,16 @@ Error fileError(const std::string& op, const std::string& path, int err) {
 
 }  // namespace
 
-Error copyFile(const std::string& src, const std::string& dst) {
+Error refuseCopyOntoItself(const std::string& src, const std::string& dst) {
   std::error_code ec;
   if (std::filesystem::equivalent(toFsPath(src), toFsPath(dst), ec)) {
     return Error::make("copy " + src + " to " + dst + ": source and destination are the same file");
   }
+  return {};
+}
+
+Error copyFile(const std::string& src, const std::string& dst) {
+  if (Error err = refuseCopyOntoItself(src, dst)) return err;
   FILE* in = openStdioFile(src, "rb");
   if (!in) return fileError("open", src, errno);
   // A new file: one planted at dst, or a link, is never written through.

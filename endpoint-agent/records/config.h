@@ -79,6 +79,9 @@ Result<TrayState> readTrayState(const std::string& dir);
 // never written into. Refuses when both name the same file, which would
 // otherwise be removed before it is read.
 Error copyFile(const std::string& src, const std::string& dst);
+// The refusal to copy a file onto itself (the installed copy running `install`):
+// creating the destination anew would remove the source. None when they differ.
+Error refuseCopyOntoItself(const std::string& src, const std::string& dst);
 
 // Deletes "gux-agent.old", which an applied self-update leaves beside the
 // running executable, ignoring any failure.

@@ -2,7 +2,6 @@
 // windows.h first
 #include <tlhelp32.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "base/fileio.h"
@@ -188,11 +187,7 @@ namespace {
 // stamp (and the secret in it) left out.
 Error writeInstalledCopy(std::string_view image, const std::string& exe,
                          const std::string& installed) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(toFsPath(exe), toFsPath(installed), ec)) {
-    return Error::make("copy " + exe + " to " + installed +
-                       ": source and destination are the same file");
-  }
+  if (Error err = refuseCopyOntoItself(exe, installed)) return err;
   auto unstamped = unstampExecutable(image);
   if (!unstamped.ok()) return unstamped.err;
   auto out = createFileAnew(installed, kModeProgram);
