@@ -66,6 +66,18 @@ std::string windowsCommandLine(std::string_view program, const std::vector<std::
   return line;
 }
 
+std::string durationText(std::chrono::seconds d) {
+  long long total = d.count();
+  std::string sign = total < 0 ? "-" : "";
+  unsigned long long s = total < 0 ? 0ull - static_cast<unsigned long long>(total)
+                                   : static_cast<unsigned long long>(total);
+  unsigned long long m = s / 60;
+  // Minutes and seconds, no hours: the hour-long job limit reads "60m0s".
+  std::string text = sign;
+  if (m > 0) text += std::to_string(m) + "m";
+  return text + std::to_string(s % 60) + "s";
+}
+
 std::string exitStatusText(uint32_t code) {
   char buf[48];
   if (code >= 0x10000) {

@@ -2,6 +2,7 @@
 // detached helper that outlives us.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,23 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // it data that must never become part of a command text.
 Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
                                   const EnvVars& env);
+
+// A program that ran to its end under runProgramWithin.
+struct ProgramExit {
+  std::string output;  // standard output and standard error together, trimmed
+  uint32_t code = 0;
+};
+
+// runProgram with a time limit. At the limit the program and every process it
+// started are ended (a job object on Windows, the program's own process group
+// on POSIX) and the error is "timed out after <limit>" (see durationText),
+// with the output gathered so far as the value's output. The error is also the
+// start error's text; any exit code, 0 or not, is the caller's to judge.
+Result<ProgramExit> runProgramWithin(std::string_view program, const std::vector<std::string>& args,
+                                     std::chrono::seconds limit);
+
+// A duration in minutes and seconds: "0s", "30s", "1m30s", "60m0s".
+std::string durationText(std::chrono::seconds d);
 
 // How a started program relates to the agent's console on Windows (POSIX has
 // no such thing and ignores it).

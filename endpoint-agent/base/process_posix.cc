@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -46,8 +49,19 @@ Result<std::string> runProgram(std::string_view program, const std::vector<std::
   return runProgramEnv(program, args, {});
 }
 
-Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
-                                  const EnvVars& env) {
+namespace {
+
+// A started program whose standard output and error go to the pipe `out`.
+struct CapturedProcess {
+  pid_t pid = 0;
+  int out = -1;
+};
+
+// Starts `program` with `args` and this process's environment plus `env`; in
+// a process group of its own when `ownGroup`, so the group can be ended whole.
+Result<CapturedProcess> startCaptured(std::string_view program,
+                                      const std::vector<std::string>& args, const EnvVars& env,
+                                      bool ownGroup) {
   // A name on the search path or an absolute path; never a relative one.
   if (program.find('/') != std::string_view::npos && program.front() != '/') {
     return Error::make("exec: \"" + std::string(program) + "\": only names on the search path run");
@@ -70,41 +84,120 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
 
   std::vector<std::string> all{std::string(program)};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv = argvOf(all);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, systemProgramPath(program).c_str(), &actions, nullptr, argv.data(),
+  int rc = posix_spawnp(&pid, systemProgramPath(program).c_str(), &actions, &attr, argv.data(),
                         envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     return spawnError(program, rc);
   }
+  return CapturedProcess{pid, fds[0]};
+}
 
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Appends what the non-blocking pipe holds now to `out`; false at its end.
+bool readAvailable(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
+                                  const EnvVars& env) {
+  auto started = startCaptured(program, args, env, false);
+  if (!started.ok()) return started.err;
+  const int fd = started.value.out;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close(fds[0]);
+  close(fd);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = waitForExit(started.value.pid);
   std::string trimmed(trimSpace(out));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return trimmed;
   Error err = WIFEXITED(status)
                   ? Error::make(exitStatusText(static_cast<uint32_t>(WEXITSTATUS(status))))
                   : Error::make("signal: " + std::to_string(WTERMSIG(status)));
   return {std::move(trimmed), err};
+}
+
+Result<ProgramExit> runProgramWithin(std::string_view program, const std::vector<std::string>& args,
+                                     std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto started = startCaptured(program, args, {}, true);
+  if (!started.ok()) return started.err;
+  const pid_t pid = started.value.pid;
+  const int fd = started.value.out;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  // Like the Windows runner, done when the program ends, though something it
+  // started may still hold the pipe.
+  std::string out;
+  bool open = true, timedOut = false;
+  int status = 0;
+  for (;;) {
+    if (open) open = readAvailable(fd, out);
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      killpg(pid, SIGKILL);
+      status = waitForExit(pid);
+      timedOut = true;
+      break;
+    }
+    if (open) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 20);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (open) readAvailable(fd, out);
+  close(fd);
+
+  ProgramExit ended{std::string(trimSpace(out)), 0};
+  if (timedOut) return {std::move(ended), Error::make("timed out after " + durationText(limit))};
+  if (!WIFEXITED(status)) {
+    return {std::move(ended), Error::make("signal: " + std::to_string(WTERMSIG(status)))};
+  }
+  ended.code = static_cast<uint32_t>(WEXITSTATUS(status));
+  return ended;
 }
 
 Result<uint32_t> startDetached(std::string_view program, const std::string& commandLine,

@@ -125,33 +125,120 @@ std::wstring environmentWith(const EnvVars& env) {
   return block;
 }
 
-// Reads a program's output while it runs, and once it has ended, what is left
-// in the pipe. A process it leaves behind (msiexec's helpers, a service an
-// installer starts) may hold the pipe open for good: reading to the end of the
-// pipe would then never return.
-std::string readUntilExit(HANDLE pipe, HANDLE process) {
-  std::string out;
+// No deadline: wait as long as it takes.
+constexpr ULONGLONG kNoDeadline = ~ULONGLONG(0);
+
+DWORD msUntil(ULONGLONG deadline) {
+  if (deadline == kNoDeadline) return INFINITE;
+  ULONGLONG now = GetTickCount64();
+  return now >= deadline ? 0 : DWORD(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+}
+
+// Appends what the pipe holds now to `out`; false once it is empty or broken.
+bool readAvailable(HANDLE pipe, std::string& out) {
   char buf[65536];
-  auto readAvailable = [&]() -> bool {  // false once the pipe is empty or broken
-    DWORD avail = 0, n = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return false;
-    if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) {
-      return false;
-    }
-    out.append(buf, n);
-    return true;
-  };
+  DWORD avail = 0, n = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return false;
+  if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) {
+    return false;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+// Reads a program's output into `out` while it runs, and once it has ended,
+// what is left in the pipe; false when the deadline came first. A process it
+// leaves behind (msiexec's helpers, a service an installer starts) may hold the
+// pipe open for good: reading to the end of the pipe would then never return.
+bool readUntilExit(HANDLE pipe, HANDLE process, ULONGLONG deadline, std::string& out) {
   for (;;) {
-    if (readAvailable()) continue;
+    if (readAvailable(pipe, out)) continue;
     DWORD avail = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;  // every writer gone
-    if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) {
-      while (readAvailable()) {
+    if (WaitForSingleObject(process, std::min<DWORD>(20, msUntil(deadline))) == WAIT_OBJECT_0) {
+      while (readAvailable(pipe, out)) {
       }
-      break;
+      return true;
     }
+    if (msUntil(deadline) == 0) return false;
   }
-  return out;
+  return WaitForSingleObject(process, msUntil(deadline)) == WAIT_OBJECT_0;
+}
+
+// A job object that ends every process in it once its last handle is closed,
+// should the agent itself end while they run.
+Result<ScopedHandle> killOnCloseJob() {
+  ScopedHandle job{CreateJobObjectW(nullptr, nullptr)};
+  if (!job.isValid()) return windowsError("create job object", GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    return windowsError("set job object limits", GetLastError());
+  }
+  return job;
+}
+
+// Ends every process in the job and waits a while for the last to go, so the
+// files they ran from can be removed.
+void endJob(HANDLE job) {
+  TerminateJobObject(job, 1);
+  for (int i = 0; i < 250; ++i) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                   nullptr) ||
+        info.ActiveProcesses == 0) {
+      return;
+    }
+    Sleep(20);
+  }
+}
+
+// Lets what a finished program left running (an application an installer
+// starts at its end) outlive the job's handle.
+void releaseJob(HANDLE job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
+}
+
+// A started program whose standard output and error go to a pipe, with the
+// pipe's read end. `flags` are added to the creation flags.
+struct CapturedProcess {
+  StartedProcess child;
+  ScopedHandle output;
+};
+
+Result<CapturedProcess> startCaptured(std::string_view program,
+                                      const std::vector<std::string>& args, const EnvVars& env,
+                                      DWORD flags) {
+  auto path = programFile(program);
+  if (!path.ok()) return path.err;
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  ScopedHandle readEnd, writeEnd;
+  if (!CreatePipe(readEnd.receive(), writeEnd.receive(), &sa, 0)) {
+    return windowsError("create pipe", GetLastError());
+  }
+  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  ScopedHandle nullIn{openNullDevice(GENERIC_READ)};
+
+  STARTUPINFOW si = startupWithStdio(nullIn.get(), writeEnd.get());
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = widen(windowsCommandLine(program, args));
+  std::wstring block = env.empty() ? std::wstring() : environmentWith(env);
+  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                      flags | (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+                      env.empty() ? nullptr : block.data(), nullptr, &si, &pi)) {
+    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
+  }
+  // Our copy of the write end goes when this returns, or the reader never
+  // sees the pipe's end.
+  return CapturedProcess{adopt(pi), std::move(readEnd)};
+}
+
+DWORD exitCodeOf(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
 }
 
 }  // namespace
@@ -179,37 +266,44 @@ Result<std::string> runProgram(std::string_view program, const std::vector<std::
 
 Result<std::string> runProgramEnv(std::string_view program, const std::vector<std::string>& args,
                                   const EnvVars& env) {
-  auto path = programFile(program);
-  if (!path.ok()) return path.err;
-
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  ScopedHandle readEnd, writeEnd;
-  if (!CreatePipe(readEnd.receive(), writeEnd.receive(), &sa, 0)) {
-    return windowsError("create pipe", GetLastError());
-  }
-  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  ScopedHandle nullIn{openNullDevice(GENERIC_READ)};
-
-  STARTUPINFOW si = startupWithStdio(nullIn.get(), writeEnd.get());
-  PROCESS_INFORMATION pi{};
-  std::wstring cmdline = widen(windowsCommandLine(program, args));
-  std::wstring block = env.empty() ? std::wstring() : environmentWith(env);
-  if (!CreateProcessW(path.value.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                      env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
-                      env.empty() ? nullptr : block.data(), nullptr, &si, &pi)) {
-    return windowsError("exec: \"" + std::string(program) + "\"", GetLastError());
-  }
-  StartedProcess child = adopt(pi);
-  // Our copy of the write end must go, or the read below never sees the end.
-  writeEnd.reset();
-
-  std::string out = readUntilExit(readEnd.get(), child.process.get());
-  WaitForSingleObject(child.process.get(), INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child.process.get(), &code);
+  auto started = startCaptured(program, args, env, 0);
+  if (!started.ok()) return started.err;
+  HANDLE process = started.value.child.process.get();
+  std::string out;
+  readUntilExit(started.value.output.get(), process, kNoDeadline, out);
+  DWORD code = exitCodeOf(process);
   std::string trimmed(trimSpace(out));
   if (code == 0) return trimmed;
   return {std::move(trimmed), Error::make(exitStatusText(code))};
+}
+
+Result<ProgramExit> runProgramWithin(std::string_view program, const std::vector<std::string>& args,
+                                     std::chrono::seconds limit) {
+  const ULONGLONG deadline = GetTickCount64() + ULONGLONG(std::chrono::milliseconds(limit).count());
+  auto job = killOnCloseJob();
+  if (!job.ok()) return job.err;
+  // Suspended until it is in the job, so nothing it starts escapes the job.
+  auto started = startCaptured(program, args, {}, CREATE_SUSPENDED);
+  if (!started.ok()) return started.err;
+  StartedProcess& child = started.value.child;
+  if (!AssignProcessToJobObject(job.value.get(), child.process.get())) {
+    Error err = windowsError("assign job object", GetLastError());
+    TerminateProcess(child.process.get(), 1);
+    return err;
+  }
+  ResumeThread(child.thread.get());
+
+  std::string out;
+  if (!readUntilExit(started.value.output.get(), child.process.get(), deadline, out)) {
+    endJob(job.value.get());
+    // What it wrote before is kept.
+    while (readAvailable(started.value.output.get(), out)) {
+    }
+    return {ProgramExit{std::string(trimSpace(out)), exitCodeOf(child.process.get())},
+            Error::make("timed out after " + durationText(limit))};
+  }
+  releaseJob(job.value.get());
+  return ProgramExit{std::string(trimSpace(out)), exitCodeOf(child.process.get())};
 }
 
 namespace {

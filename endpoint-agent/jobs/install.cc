@@ -113,7 +113,8 @@ Result<wire::Document> RunInstall(std::string_view payload) {
 }
 
 Result<wire::Document> runInstallIn(std::string_view payload, const std::string& parentDir,
-                                    std::chrono::seconds stallLimit, uint64_t diskReserve) {
+                                    std::chrono::seconds stallLimit, uint64_t diskReserve,
+                                    std::chrono::seconds runLimit) {
   InstallPayload p;
   if (Error err = wire::decode(payload, p)) return failed("bad payload", wrap("bad payload", err));
   // The digest is only compared, never passed on.
@@ -167,8 +168,9 @@ Result<wire::Document> runInstallIn(std::string_view payload, const std::string&
   if (!renameFile(tempPath, tempPath + ext)) installer = tempPath + ext;
 
   InstallerCommand cmd = installerCommand(installer, p.SilentArgs);
-  auto ran = runProgram(cmd.program, cmd.args);
-  wire::Document doc{{"sha256", got}, {"output", ran.value}};
+  auto ran = runJobProgram(cmd.program, cmd.args, runLimit);
+  wire::Document doc{{"sha256", got}, {"output", ran.value.output}};
+  if (ran.value.rebootRequired) doc["rebootRequired"] = true;
   if (ran.ok()) return doc;
   doc["exitError"] = ran.err.message();
   return {std::move(doc), wrap("installer", ran.err)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "jobs/job_program.h"
 #include "portal/wire.h"
 
 namespace gux {
@@ -32,14 +33,18 @@ inline constexpr uint64_t kInstallerDiskReserve = uint64_t(1) << 30;
 // and whether the job failed. The job works in a folder of its own under the
 // data directory, private from its creation and removed on every way out: the
 // installer runs as SYSTEM, and a shared folder such as the system's temporary
-// one would let any user plant a DLL beside it.
+// one would let any user plant a DLL beside it. The installer has
+// kJobProgramLimit to finish; Windows Installer's restart codes count as
+// success and add "rebootRequired": true.
 Result<wire::Document> RunInstall(std::string_view payload);
 
 // RunInstall with the folder that holds the job's own folder (made when
-// missing), the stall limit and the disk reserve chosen by the caller.
+// missing), the stall limit, the disk reserve and the installer's time limit
+// (kJobProgramLimit) chosen by the caller.
 Result<wire::Document> runInstallIn(std::string_view payload, const std::string& parentDir,
                                     std::chrono::seconds stallLimit,
-                                    uint64_t diskReserve = kInstallerDiskReserve);
+                                    uint64_t diskReserve = kInstallerDiskReserve,
+                                    std::chrono::seconds runLimit = kJobProgramLimit);
 
 // ".msi" when the lower-cased URL names that anywhere, else ".exe" when it
 // names that, else "".

@@ -1,11 +1,14 @@
 // The uninstall job: removing software the portal names.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "jobs/job_program.h"
+#include "jobs/msi_products.h"
 #include "portal/wire.h"
 
 namespace gux {
@@ -20,20 +23,18 @@ struct UninstallPayload {
 std::vector<wire::Field> fields(UninstallPayload& r);
 
 // Runs the uninstall a job's raw payload describes; returns the result document
-// and whether the job failed.
+// and whether the job failed. Each program it runs has kJobProgramLimit.
 Result<wire::Document> RunUninstall(std::string_view payload);
 
-// The environment variable that carries the product name, already escaped for
-// the WQL literal, to the fixed PowerShell command: the name is data there,
-// never script text.
-inline constexpr char kMsiNameVariable[] = "GUX_MSI_NAME_LIKE";
+// RunUninstall with the time limit of each program chosen by the caller.
+Result<wire::Document> runUninstallWithin(std::string_view payload, std::chrono::seconds limit);
 
-// The fixed command PowerShell runs for the msiName way: every product whose
-// Name begins with the variable's text is removed by msiexec, one at a time.
-extern const char kMsiUninstallCommand[];
-
-// A name as the inside of a single-quoted WQL LIKE literal that matches only
-// itself: a backslash before '\' and '\'', and '%', '_' and '[' in brackets.
-std::string wqlLikeLiteral(std::string_view name);
+// The msiName way over the products given: `msiexec /x CODE /qn /norestart`
+// for each product whose name begins with `name`, one after another. As
+// before, msiexec's exit codes do not fail the job, but a restart code adds
+// "rebootRequired"; a program that cannot start or outlives `limit` ends the
+// job as failed. No matching product: succeeded with empty output.
+Result<wire::Document> removeMsiProducts(const std::vector<MsiProduct>& installed,
+                                         std::string_view name, std::chrono::seconds limit);
 
 }  // namespace gux

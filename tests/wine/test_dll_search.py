@@ -14,7 +14,7 @@ from winehelp import wait_until
 
 # The system DLLs the agent needs that are not KnownDLLs: Windows looks for
 # them beside the executable first unless the search is restricted.
-PLANTED_DLLS = ["winhttp", "wintrust", "crypt32", "bcrypt", "wtsapi32", "userenv"]
+PLANTED_DLLS = ["winhttp", "wintrust", "crypt32", "bcrypt", "wtsapi32", "userenv", "msi"]
 
 
 def prefer_planted(dlls=PLANTED_DLLS):

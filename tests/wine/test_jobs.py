@@ -112,7 +112,7 @@ def test_install_job_runs_an_msi_package_through_msiexec(wine, portal, tmp_path,
 
 def test_uninstall_jobs_as_wine_shows_them(wine, portal, tmp_path):
     # Wine has no `sc qc`, so no service's executable is ever known here; the
-    # msiName way runs Wine's PowerShell, a stub that does nothing and exits 0.
+    # msiName way finds no installed product of that name and succeeds.
     created = wine.sc("create", "GuxUninstallProbe", "binPath=", r"C:\windows\system32\cmd.exe")
     assert created.code == 0, created
     try:

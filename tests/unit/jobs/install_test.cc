@@ -15,6 +15,7 @@
 #include "base/sha256.h"
 #include "support/job_checks.h"
 #include "support/portal_double.h"
+#include "support/process_gone.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
 
@@ -346,6 +347,54 @@ TEST_F(InstallJob, ADownloadStopsBeforeItEatsIntoTheReserve) {
   EXPECT_EQ(r.err.message(), "download: " + text);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(InstallJob, AnInstallerPastItsLimitIsEndedWithWhatItStarted) {
+  testing::TempDir pids{"gux-install-pids"};
+  const std::string hangs = "#!/bin/sh\necho unpacking\nsleep 300 & echo $! > " + (pids / "child") +
+                            "\necho $$ > " + (pids / "installer") + "\nsleep 300\n";
+  portal_.addFile("/files/hangs.exe", hangs);
+  auto r =
+      runInstallIn(json{{"installer_url", portal_.url() + "/files/hangs.exe"},
+                        {"installer_sha256", sha256Hex(hangs)}}
+                       .dump(),
+                   dir_, std::chrono::seconds(2), kInstallerDiskReserve, std::chrono::seconds(1));
+  EXPECT_EQ(r.value, (json{{"sha256", sha256Hex(hangs)},
+                           {"output", "unpacking"},
+                           {"exitError", "timed out after 1s"}}));
+  EXPECT_EQ(r.err.message(), "installer: timed out after 1s");
+  for (const char* name : {"installer", "child"}) {
+    auto pid = readFile(pids / name);
+    ASSERT_TRUE(pid.ok()) << name;
+    EXPECT_TRUE(testing::goneSoon(uint32_t(std::stoul(pid.value)))) << name;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(JobProgram, ExitCodesAsAJobReadsThem) {
+  struct Case {
+    uint32_t code;
+    Error runError;  // a start error or the time limit
+    std::string error;
+    bool rebootRequired;
+  } cases[] = {
+      {0, {}, "", false},
+      {3010, {}, "", true},  // success, restart required
+      {1641, {}, "", true},  // success, restart started
+      {1, {}, "exit status 1", false},
+      {1603, {}, "exit status 1603", false},
+      {3011, {}, "exit status 3011", false},
+      {0xC0000135, {}, "exit status 0xc0000135", false},
+      {0, Error::make("timed out after 60m0s"), "timed out after 60m0s", false},
+      {3010, Error::make("timed out after 30s"), "timed out after 30s", false},
+  };
+  for (const auto& c : cases) {
+    auto judged = judgeRun({ProgramExit{"out", c.code}, c.runError});
+    const std::string name = std::to_string(c.code) + " " + c.error;
+    testing::expectJobError(judged.err, c.error, name);
+    EXPECT_EQ(judged.value.rebootRequired, c.rebootRequired) << name;
+    EXPECT_EQ(judged.value.output, "out") << name;
+  }
 }
 
 TEST(Installer, ExtensionFromTheUrl) {
