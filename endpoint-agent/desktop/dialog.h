@@ -4,6 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace gux {
 
@@ -27,5 +31,21 @@ void runNoticeChain(const NoticeSteps& steps, const std::string& title, const st
 // native window (false when its class or window cannot be created).
 bool showWebviewDialog(const std::string& title, const std::string& message);
 bool showBrandedDialog(const std::string& title, const std::string& message);
+
+// The card runs in a process of its own, so a web runtime that fails or
+// crashes takes only that process with it. What that process is told, in a
+// private folder: the notice as one JSON text.
+struct CardRequest {
+  std::string title;
+  std::string message;
+};
+std::string encodeCardRequest(const CardRequest& request);
+Result<CardRequest> decodeCardRequest(std::string_view text);
+
+// The card's process (`__card FOLDER EVENT`, args after the command): shows
+// the notice of FOLDER's request, with the web runtime's profile in FOLDER too,
+// and signals the inherited event EVENT once the card shows. Exit status 0
+// once the card was shown and closed, another value when it could not be shown.
+int runCardProcess(const std::vector<std::string>& args);
 
 }  // namespace gux

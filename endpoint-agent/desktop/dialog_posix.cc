@@ -10,4 +10,9 @@ void brandedNotify(const std::string& title, const std::string& message) {
       title, message);
 }
 
+// No card without a web view.
+int runCardProcess(const std::vector<std::string>&) {
+  return 4;
+}
+
 }  // namespace gux

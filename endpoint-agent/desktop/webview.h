@@ -17,6 +17,11 @@ struct WebViewOptions {
   bool centred = true;     // on the primary screen
   bool debug = false;      // context menu and developer tools
   bool autoFocus = false;  // take the focus when shown
+  // The runtime's private profile folder; empty for the runtime's default.
+  std::string dataDir;
+  // Called once the page has been set and the window shows it. A view whose
+  // page fails to load ends its run() without calling it.
+  std::function<void()> onShown;
 };
 
 class WebView {
@@ -36,7 +41,15 @@ class WebView {
 };
 
 // A view in a new window, or null with the reason in `whyNot` when the web
-// runtime cannot be hosted here.
+// runtime cannot be hosted here. The window shows once its page has loaded.
+// Must be called on a thread in a single-threaded COM apartment.
 std::unique_ptr<WebView> createWebView(const WebViewOptions& options, std::string* whyNot);
+
+// Whether a web runtime the view can host is installed; the reason if not.
+bool webRuntimeFound(std::string* whyNot);
+
+// Puts the calling thread in a single-threaded COM apartment, as the web view
+// needs. Called once at process start, on the main thread; nothing on POSIX.
+void enterUiApartment();
 
 }  // namespace gux
