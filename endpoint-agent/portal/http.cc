@@ -251,6 +251,10 @@ Error Deadline::timedOut() const {
   return Error::make("timeout after " + std::to_string(limit.count()) + "s");
 }
 
+bool wantsProxyCredentials(int status) {
+  return status == 407;
+}
+
 bool followsRedirect(int status, std::string_view location) {
   bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   return redirect && !trimSpace(location).empty();
@@ -310,6 +314,10 @@ Result<HopAnswer> exchange(HttpTransport& transport, Hop first, const HopLimits&
     auto answer = transport.roundTrip(sent, limits, body);
     if (!answer.ok()) return wrap(what, answer.err);
     HopAnswer& got = answer.value;
+    // Not a status of the server's: no caller may take it for the portal's answer.
+    if (wantsProxyCredentials(got.status)) {
+      return wrap(what, Error::make("proxy authentication required"));
+    }
     if (!followsRedirect(got.status, got.location)) {
       if (got.overLimit) got.bodyError = answerTooLong(limits.maxBody);
       return answer;

@@ -78,10 +78,16 @@ std::string stripFragment(std::string_view url);
 // segments removed, fragment dropped.
 std::string resolveReference(const std::string& base, std::string_view ref);
 
-// One client per task. Certificates are always verified, the platform's default
-// proxy configuration applies, and redirects are followed (301, 302, 303, 307
-// and 308, at most 10; 301, 302 and 303 turn a POST into a GET without body;
-// a redirect's own body is not read), but never from https to plain http.
+// A proxy's demand for credentials (407, on a plain request or on the CONNECT
+// of an https one). The agent has none of its own to give: the request fails
+// with "proxy authentication required", and the proxy's body is not read.
+bool wantsProxyCredentials(int status);
+
+// One client per task. Certificates are always verified, the system's proxy
+// configuration applies (see wantsProxyCredentials), and redirects are
+// followed (301, 302, 303, 307 and 308, at most 10; 301, 302 and 303 turn a
+// POST into a GET without body; a redirect's own body is not read), but never
+// from https to plain http.
 // Origin-bound headers are never sent to another origin than the first.
 class HttpClient {
  public:

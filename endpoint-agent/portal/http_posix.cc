@@ -31,7 +31,7 @@ struct Exchange {
   std::string location;
   std::string contentLength;
   bool headersDone = false;
-  bool redirected = false;  // a redirect to follow: its body was not read
+  bool redirected = false;  // a redirect to follow, or a proxy's 407: its body was not read
   bool overLimit = false;   // announced longer than maxBody: its body was not read
 };
 
@@ -57,7 +57,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   } else if (trimSpace(line).empty()) {
     ex->headersDone = true;
     // Stop before the body: curl ends the transfer when a callback takes less.
-    if (followsRedirect(int(ex->status), ex->location)) {
+    if (followsRedirect(int(ex->status), ex->location) || wantsProxyCredentials(int(ex->status))) {
       ex->redirected = true;
       return 0;
     }
@@ -212,6 +212,13 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
 
   HopAnswer answer{int(ex.status), std::move(ex.location), {}, ex.overLimit};
+  // The proxy refused the tunnel: its answer to the CONNECT is the one there is.
+  long connectCode = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (rc != CURLE_OK && wantsProxyCredentials(int(connectCode))) {
+    answer.status = int(connectCode);
+    return answer;
+  }
   if (ex.redirected || ex.overLimit || rc == CURLE_OK) return answer;
   if (ex.sinkError) {
     answer.bodyError = ex.sinkError;

@@ -22,6 +22,11 @@
 #include "base/win/win_error.h"
 #include "portal/http_transport.h"
 
+// Missing from older mingw-w64 headers.
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+
 namespace gux {
 
 namespace {
@@ -165,6 +170,17 @@ std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
   }
   out.resize(size / sizeof(wchar_t));
   return out;
+}
+
+// The status code of the answer the request holds; nullopt when it has none.
+std::optional<DWORD> statusCode(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  return status;
 }
 
 // A WinHTTP session shared by a client and the workers it may have abandoned.
@@ -367,19 +383,15 @@ Error runHop(Exchange& ex, HINTERNET session, const Hop& hop, const HopLimits& l
     return callFailed(limits.deadline, GetLastError());
   }
 
-  DWORD status = 0;
-  DWORD statusSize = sizeof status;
-  if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return Error::make(failure(GetLastError()));
-  }
+  std::optional<DWORD> status = statusCode(req.h);
+  if (!status) return Error::make(failure(GetLastError()));
   std::string location;
   if (auto value = queryText(req.h, WINHTTP_QUERY_LOCATION)) {
     location = std::string(trimSpace(narrow(*value)));
   }
-  ex.answer(int(status), location);
-  if (followsRedirect(int(status), location)) return {};  // its body is not read
+  ex.answer(int(*status), location);
+  // Neither a redirect's body nor a proxy's refusal is read.
+  if (followsRedirect(int(*status), location) || wantsProxyCredentials(int(*status))) return {};
   if (auto length = queryText(req.h, WINHTTP_QUERY_CONTENT_LENGTH);
       length && announcesMoreThan(narrow(*length), limits.maxBody)) {
     ex.tooLong();
@@ -410,6 +422,31 @@ DWORD WINAPI runTask(void* param) {
   return 0;
 }
 
+// True when the machine has a static proxy (`netsh winhttp set proxy`).
+bool hasStaticProxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy;
+  if (info.lpszProxy) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  return named;
+}
+
+// The system's proxy configuration, as other programs follow it. A static
+// proxy is what an administrator sets for services: it is taken as it is, as
+// before. Otherwise automatic resolution (auto-discovery, a PAC file, the
+// user's settings), which Windows has from 8.1 on; older systems refuse that
+// type and connect directly, as before.
+HINTERNET openSession() {
+  if (!hasStaticProxy()) {
+    HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    if (h || GetLastError() != ERROR_INVALID_PARAMETER) return h;
+  }
+  return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                     WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
 }  // namespace
 
 Error checkUrl(const std::string& url) {
@@ -427,8 +464,7 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
                                            const ChunkSink& body) {
   if (!state_->session) {
     auto session = std::make_shared<Session>();
-    session->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
+    session->h = openSession();
     if (!session->h) return Error::make(winhttpErrorText(GetLastError()));
     state_->session = std::move(session);
   }

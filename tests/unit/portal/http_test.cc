@@ -631,27 +631,98 @@ TEST(HttpRedirect, NextHop) {
   }
 }
 
+// Sets an environment variable (or unsets it: nullopt) while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name_, value->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Makes curl trust the CA in `pem` while it lives, as the Wine tests make the
 // prefix trust the portal's CA.
 class TrustedRoots {
  public:
-  explicit TrustedRoots(const std::string& pem) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    setenv("SSL_CERT_FILE", pem.c_str(), 1);
-  }
-  ~TrustedRoots() {
-    if (old_) {
-      setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-  }
-  TrustedRoots(const TrustedRoots&) = delete;
-  TrustedRoots& operator=(const TrustedRoots&) = delete;
+  explicit TrustedRoots(const std::string& pem) : env_("SSL_CERT_FILE", pem) {}
 
  private:
-  std::optional<std::string> old_;
+  ScopedEnv env_;
 };
+
+// Sends everything through the proxy at `url` while it lives, as libcurl reads
+// the environment: http_proxy, https_proxy, and no no_proxy.
+class ProxyFromEnvironment {
+ public:
+  explicit ProxyFromEnvironment(const std::string& url)
+      : http_("http_proxy", url),
+        https_("https_proxy", url),
+        httpsUpper_("HTTPS_PROXY", std::nullopt),
+        noProxy_("no_proxy", std::nullopt),
+        noProxyUpper_("NO_PROXY", std::nullopt) {}
+
+ private:
+  ScopedEnv http_, https_, httpsUpper_, noProxy_, noProxyUpper_;
+};
+
+TEST_F(HttpTest, TheEnvironmentsProxyCarriesRequests) {
+  // The host does not resolve: only the proxy can answer.
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+  ProxyFromEnvironment env(proxy.url());
+  HttpClient client;
+  auto res = client.send({"GET", "http://portal.invalid/x", {}, ""});
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.status, 200);
+  EXPECT_EQ(res.value.body, "proxied");
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST_F(HttpTest, AProxyThatWantsCredentials) {
+  // Its 407 answers a plain request, or the CONNECT of an https one; either way
+  // the request fails with the reason, and its body reaches no one.
+  RawServer proxy(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
+      "Content-Length: 18\r\nConnection: close\r\n\r\ncredentials needed");
+  ProxyFromEnvironment env(proxy.url());
+  int tries = 0;
+  for (const std::string scheme : {"http", "https"}) {
+    for (bool download : {false, true}) {
+      const std::string url = scheme + "://portal.invalid/api/agent/checkin";
+      SCOPED_TRACE((download ? "streamGet " : "send ") + url);
+      std::string body;
+      Error err;
+      if (download) {
+        err = downloadInto(url, body, std::chrono::seconds(10)).err;
+      } else {
+        HttpClient client;
+        client.timeout = std::chrono::seconds(10);
+        auto res = client.send({"POST", url, {{"Authorization", "Bearer s3cret"}}, "{}"});
+        err = res.err;
+        body = res.value.body;
+      }
+      EXPECT_EQ(err.message(),
+                (download ? "Get \"" : "Post \"") + url + "\": proxy authentication required");
+      EXPECT_EQ(err.httpStatus(), 0) << "not the portal's answer";
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(proxy.connections(), ++tries);
+    }
+  }
+}
 
 TEST_F(HttpTest, NeverFromHttpsDownToHttp) {
   // One portal on both schemes, its CA trusted: an https answer that points to
