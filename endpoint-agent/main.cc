@@ -1,10 +1,12 @@
 // The process entry: the first argument picks the role.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/removal.h"
 #include "agent/runner.h"
+#include "base/fileio.h"
 #include "base/host.h"
 #include "base/log.h"
 #include "base/options.h"
@@ -12,11 +14,17 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "desktop/bare_launch.h"
+#include "desktop/dialog.h"
 #include "desktop/tray.h"
+#include "desktop/webview.h"
 #include "jobs/detect.h"
 #include "jobs/update.h"
+#include "portal/http.h"
 #include "records/config.h"
+#include "service/install_check.h"
 #include "service/service.h"
+#include "service/status.h"
+#include "service/update_watch.h"
 
 namespace gux {
 namespace {
@@ -39,6 +47,164 @@ std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::stri
   std::exit(r.outcome == OptionSet::Outcome::kHelp ? 0 : 2);
 }
 
+// A failed install or uninstall ends as before, and is also written to
+// agent.log and the Event Log: an installer package that runs the command
+// shows nothing of its standard error.
+[[noreturn]] void failCommand(EventId id, std::string_view area, const std::string& message) {
+  recordCommandFailure(id, message.starts_with(area) ? message : std::string(area) + message);
+  log::fatal(message);
+}
+[[noreturn]] void failInstall(const std::string& message) {
+  failCommand(EventId::kInstallFailed, "install: ", message);
+}
+[[noreturn]] void failUninstall(const std::string& message) {
+  failCommand(EventId::kUninstallFailed, "uninstall: ", message);
+}
+
+// --- usage texts ---------------------------------------------------------
+
+// After a command: show its usage instead of running it.
+bool isHelpWord(std::string_view a) {
+  return a == "-h" || a == "--help" || a == "-help" || a == "/?" || a == "-?";
+}
+// In place of a command: the whole usage.
+bool isOverviewWord(std::string_view a) {
+  return a == "help" || a == "/?" || a == "-?";
+}
+
+struct CommandHelp {
+  const char* name;
+  const char* arguments;  // after the name in the usage line
+  const char* summary;    // the overview's line
+  const char* details;    // added by `<command> --help`
+  bool internal;          // started by the agent itself
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"version", "", "Print the agent's version (also -v, --version)", "", false},
+    {"run", "", "Run the agent from the installed configuration (the service's command)",
+     "Started by the service manager it runs as the GuxAgent service; from a console it runs\n"
+     "the same loop in the foreground, from config.json in the data directory.\n",
+     false},
+    {"tray", "", "Show the tray icon in this session while the portal asks for it",
+     "The service starts it in the user's session; it quits when the portal hides the tray.\n",
+     false},
+    {"install", "-portal URL [-token TOKEN] [-bypass SECRET] [-upgrade]",
+     "Install and start the GuxAgent service (administrators)",
+     "Copies this executable into the data directory, writes config.json and starts the\n"
+     "service. The portal must be an https:// URL (http:// only to a loopback host); a first\n"
+     "installation needs an enrollment token unless the build carries one. -upgrade moves an\n"
+     "installed agent to this build and keeps its configuration.\n",
+     false},
+    {"uninstall", "", "Remove the service and its files, when the removal gate allows it",
+     "Refused (exit status 1) while the portal keeps uninstall protection on, removal is not\n"
+     "authorized in the portal and a Gux-managed protection product is still installed.\n",
+     false},
+    {"status", "", "Show the service's state, the installed build and the local settings",
+     "Shows no secret. Exit status 0 when the service runs, 3 otherwise.\n", false},
+    {"help", "[COMMAND]", "Show this text, or a command's usage (also /?, -?)", "", false},
+    {"__installui", "", "The elevated half of a downloaded copy's install",
+     "Started through the elevation prompt by a double-clicked download; installs from its\n"
+     "stamp and tells the outcome in a notice.\n",
+     true},
+    {"__removeself", "", "The removal the portal asked for, without the removal gate",
+     "Started by the service's own removal job.\n", true},
+    {kWatchUpdateCommand, "SECONDS", "Put the previous build back unless the new one checks in",
+     "Started by the service from the previous build's file before it restarts onto a\n"
+     "self-update.\n",
+     true},
+    {"__card", "FOLDER EVENT", "A notice's web card, in a process of its own",
+     "Started by a notice; shows the card of the request in FOLDER and signals EVENT once it\n"
+     "shows.\n",
+     true},
+};
+
+const CommandHelp* findCommand(std::string_view name) {
+  for (const CommandHelp& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// `<command> --help`: the usage line, the summary, the details and the options.
+int printCommandUsage(const CommandHelp& c, const std::string& options = "") {
+  std::string text = std::string("Usage: gux-agent ") + c.name;
+  if (*c.arguments) text += std::string(" ") + c.arguments;
+  text += std::string("\n\n") + c.summary + ".\n" + c.details;
+  if (!options.empty()) text += "\nOptions:\n" + options;
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+std::string commandList(bool internal) {
+  std::string out;
+  for (const CommandHelp& c : kCommands) {
+    if (c.internal != internal) continue;
+    std::string name = c.name;
+    out +=
+        "  " + name + std::string(name.size() < 15 ? 16 - name.size() : 2, ' ') + c.summary + "\n";
+  }
+  return out;
+}
+
+// `help`, `/?`, `-?`: every command, the console options, the environment and the files.
+int printOverview(const OptionSet& consoleOptions) {
+  const std::string dir = dataDir();
+  std::string text = std::string("Gux Agent ") + kVersion +
+                     ", the endpoint agent of the Gux portal.\n\n"
+                     "Usage: gux-agent COMMAND [ARGUMENTS]\n"
+                     "       gux-agent [OPTIONS]   the console agent (no portal: a downloaded "
+                     "copy's install)\n\n"
+                     "Commands:\n" +
+                     commandList(false) + "Internal commands, started by the agent itself:\n" +
+                     commandList(true) + "\nConsole options:\n" + consoleOptions.optionsText() +
+                     "\nEnvironment:\n"
+                     "  GUX_PORTAL         -portal when not given (console agent and install)\n"
+                     "  GUX_TOKEN          -token when not given (console agent only)\n"
+                     "  GUX_VERCEL_BYPASS  -bypass when not given (console agent and install)\n"
+                     "\nFiles:\n"
+                     "  data directory     " +
+                     dir + "\n  log                " + joinPath(dir, kLogFile) +
+                     " (the service's; a console agent logs to standard error)\n\n"
+                     "`gux-agent COMMAND --help` shows a command's usage. Exit status: 0 done, "
+                     "1 failed,\n2 bad arguments, 3 `status` found the service not running.\n";
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+// A command given arguments it does not take: nothing is done.
+[[noreturn]] void refuseArguments(const CommandHelp& c, const std::string& arg) {
+  std::string text = std::string(c.name) + ": unexpected argument \"" + arg + "\"\n" +
+                     "Usage: gux-agent " + c.name + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::exit(2);
+}
+
+// `status`: the report on standard output; 0 when the service runs, 3 otherwise.
+int runStatus() {
+  StatusFacts facts = gatherStatus(dataDir());
+  std::fputs(statusReport(facts).c_str(), stdout);
+  return statusExitCode(facts);
+}
+
+// `install --upgrade`, run by the MSI over an older package: nothing is
+// required, and an empty value keeps the installed configuration's.
+int runUpgrade(const std::string& portal, const std::string& token, const std::string& bypass,
+               Installer by) {
+  const std::string base = trimRight(portal, '/');
+  if (!base.empty()) {
+    if (Error err = checkPortalUrl(base)) failInstall("install: " + err.message());
+  }
+  if (Error err = upgradeService(base, token, bypass, by)) failInstall(err.message());
+  std::printf("Gux Agent service upgraded to %s and started.\n", kVersion);
+  return 0;
+}
+
+// No service and no config.json: nothing installed to keep settings from.
+bool firstInstallation() {
+  return !serviceInstalled() && !pathExists(configPath(dataDir()));
+}
+
 int runInstall(const std::vector<std::string>& args) {
   std::string portal = envOr("GUX_PORTAL", "");
   std::string token;
@@ -48,13 +214,36 @@ int runInstall(const std::vector<std::string>& args) {
   set.addString("token", &token,
                 std::string("Enrollment token (") + kTokenPrefix + "...) for first enroll");
   set.addString("bypass", &bypass, "Vercel protection-bypass secret (protected staging only)");
+  bool upgrade = false;
+  bool msi = false;
+  set.addBool("upgrade", &upgrade,
+              "Move the installed agent to this build; empty values keep the installed ones");
+  set.addBool("msi", &msi, "Run by the MSI package, which has its own Add/Remove Programs entry");
+  if (!args.empty() && isHelpWord(args[0])) {
+    return printCommandUsage(*findCommand("install"), set.optionsText());
+  }
   parseOrExit(set, args);
-  if (portal.empty()) log::fatal("install: --portal is required");
-  if (Error err = installService(trimRight(portal, '/'), token, bypass)) {
-    log::fatal(err.message());
+  const Installer by = msi ? Installer::kMsi : Installer::kCommandLine;
+  if (upgrade) return runUpgrade(portal, token, bypass, by);
+  if (Error err = checkInstallOptions(trimRight(portal, '/'), token, firstInstallation())) {
+    failInstall(err.message());
+  }
+  if (Error err = installService(trimRight(portal, '/'), token, bypass, by)) {
+    failInstall(err.message());
   }
   std::printf("Gux Agent service installed and started.\n");
   return 0;
+}
+
+// The service is gone already (the portal's removal, or an earlier
+// uninstall): what it left is cleaned and the removal succeeds, so an MSI
+// removal does not fail for ever.
+bool removedAlready() {
+  auto registered = serviceRegistered();
+  if (!registered.ok() || registered.value) return false;
+  removeLeftovers();
+  std::printf("Gux Agent service is not installed; nothing left to remove.\n");
+  return true;
 }
 
 int runCommand(const std::string& command) {
@@ -63,7 +252,6 @@ int runCommand(const std::string& command) {
       if (Error err = runService()) log::fatal(err.message());
       return 0;
     }
-    cleanupOld();
     Error err = runFromConfigLoop(nullptr);
     if (err && !err.is(errRestart)) log::fatal(err.message());
     return 0;
@@ -77,19 +265,34 @@ int runCommand(const std::string& command) {
     return 0;
   }
   if (command == "uninstall") {
+    if (removedAlready()) return 0;
     RemovalDecision gate = checkRemovalGate();
     if (!gate.Allowed) {
+      recordCommandFailure(EventId::kUninstallRefused, "uninstall: refused: " + gate.Reason);
       printRemovalRefusal(gate.Reason);
       std::exit(1);
     }
     log::info("removal allowed: " + gate.Reason);
-    if (Error err = uninstallService()) log::fatal(err.message());
+    if (Error err = uninstallService()) failUninstall(err.message());
     std::printf("Gux Agent service uninstalled.\n");
     return 0;
   }
   // "__removeself": the removal without the gate, for the detached helper.
   if (Error err = uninstallService()) log::fatal(err.message());
   return 0;
+}
+
+// `help [COMMAND]` and its other spellings; `consoleOptions` for the overview.
+int runHelp(const OptionSet& consoleOptions, const std::vector<std::string>& args) {
+  if (args.size() < 3 || isHelpWord(args[2])) return printOverview(consoleOptions);
+  const CommandHelp* c = findCommand(args[2]);
+  if (!c) {
+    std::fputs(("help: unknown command \"" + args[2] + "\"; `gux-agent help` lists them\n").c_str(),
+               stderr);
+    return 2;
+  }
+  if (args[2] == "install") return runInstall({"--help"});
+  return printCommandUsage(*c);
 }
 
 int runConsole(const std::vector<std::string>& args) {
@@ -109,6 +312,7 @@ int runConsole(const std::vector<std::string>& args) {
   set.addBool("once", &once, "Run a single check-in and exit");
   set.addString("bypass", &bypass,
                 "Vercel protection-bypass secret (protected preview/staging only)");
+  if (args.size() > 1 && isOverviewWord(args[1])) return runHelp(set, args);
   parseOrExit(set, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
 
   if (collect) {
@@ -120,7 +324,6 @@ int runConsole(const std::vector<std::string>& args) {
     return 0;
   }
   if (!portal.empty()) {
-    cleanupOld();
     Config cfg{trimRight(portal, '/'), token, bypass};
     Error err = runLoop(cfg, statePath, once, nullptr);
     if (err.is(errRestart)) {
@@ -136,11 +339,25 @@ int runConsole(const std::vector<std::string>& args) {
 
 int agentMain(const std::vector<std::string>& args) {
   const std::string first = args.size() > 1 ? args[1] : "";
+  const CommandHelp* command =
+      findCommand(first == "-v" || first == "--version" ? "version" : first);
+  // install reads its own arguments; help's argument is a command.
+  if (command && first != "install" && first != "help" && args.size() > 2) {
+    if (isHelpWord(args[2])) return printCommandUsage(*command);
+    // The removal is never run with an argument it would ignore.
+    if (first == "uninstall" || first == "status") refuseArguments(*command, args[2]);
+  }
+  if (first == "status") return runStatus();
   if (first == "-v" || first == "version" || first == "--version") {
     std::printf("%s\n", kVersion);
     return 0;
   }
   if (first == "install") return runInstall(std::vector<std::string>(args.begin() + 2, args.end()));
+  if (first == kWatchUpdateCommand) return runUpdateWatcher(args.size() > 2 ? args[2] : "");
+  // The web card's own process, started by the notice (desktop/dialog.h).
+  if (first == "__card") {
+    return runCardProcess(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   for (const char* command : {"run", "tray", "uninstall", "__installui", "__removeself"}) {
     if (first == command) return runCommand(first);
   }
@@ -153,5 +370,7 @@ int agentMain(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Before anything loads a system DLL that is not a known one.
   gux::restrictDllSearchToSystem();
+  // The notices' web view needs an apartment-threaded main thread.
+  gux::enterUiApartment();
   return gux::agentMain(gux::commandLineArgs(argc, argv));
 }

@@ -1,10 +1,16 @@
-"""Runs gux-agent.exe under Wine as a console agent against the portal double over HTTPS.
+"""Runs gux-agent.exe under Wine against the portal double over HTTPS.
 
-Started by scripts/demo after the build. It enrolls, checks in a few times, runs the
-jobs the portal hands out, then shows what the portal received and what the agent wrote.
+Started by scripts/demo after the build and the package. First the console agent: it
+enrolls, checks in a few times, runs the jobs the portal hands out, then shows what the
+portal received and what the agent wrote. Then the deployment as an administrator sees
+it: the MSI installs the service, `status` shows it checking in, `uninstall` is refused
+while the portal protects the agent, the portal authorizes the removal and the MSI
+removes the agent.
 """
 
 import json
+import re
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -16,11 +22,94 @@ import winehelp  # noqa: E402
 from portal import Portal  # noqa: E402
 
 CYCLES = 3
+MSI = REPO / "build" / "dist" / "gux-agent.msi"  # scripts/package
+DATA = ("ProgramData", "GuxAgent")
+# A managed protection product on the demo PC, so the portal's protection holds.
+PRODUCT = "ThreatLockerService"
 
 
 def show(title, text):
     print("\n== %s" % title)
     print(text.rstrip())
+
+
+def step(text):
+    print("\n== %s" % text)
+
+
+def indent(text, limit=12):
+    lines = [line for line in text.replace("\r", "").splitlines() if line.strip()]
+    return "\n".join("   " + line for line in lines[:limit])
+
+
+def service_state(wine):
+    r = wine.sc("query", "GuxAgent")
+    m = re.search(r"STATE\s+:\s+\d+\s+(\w+)", r.out) if r.code == 0 else None
+    return m.group(1) if m else "not installed"
+
+
+def wait(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("demo: gave up waiting")
+        time.sleep(0.5)
+
+
+def removal_policy(wine):
+    try:
+        return json.loads(wine.drive_c.joinpath(*DATA, "removal.json").read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def deploy(wine, portal):
+    """The MSI's lifecycle as an administrator sees it; True when every step went as it should."""
+    target = wine.drive_c / "gux-agent.msi"
+    shutil.copyfile(MSI, target)
+    msi = wine.win_path(target)
+    wine.sc("create", PRODUCT, "binPath=", r"C:\windows\system32\cmd.exe")
+    installed = wine.drive_c.joinpath(*DATA, "gux-agent.exe")
+    portal.reset()
+    portal.set_device_config(uninstallProtection=True)
+
+    step("msiexec /i gux-agent.msi PORTAL=%s TOKEN=... /qn" % portal.https_url)
+    r = wine.run(["msiexec", "/i", msi, "PORTAL=" + portal.https_url, "TOKEN=gux_enr_demo",
+                  "/qn"], timeout=300)
+    print("   exit %d; service %s" % (r.code, service_state(wine)))
+    installed_ok = r.code == 0
+    portal.wait_for("checkin", count=1, timeout=60)
+    wait(lambda: removal_policy(wine) == {"protection": True, "authorized": False}, 60)
+
+    step("gux-agent status")
+    r = wine.run([installed, "status"], timeout=60)
+    if r.code == 0 and "running" in r.out.lower():
+        print(indent(r.out))
+    else:  # a build without the status command
+        print("   (status: not available in this build; exit %d)" % r.code)
+        print("   service %s; %d check-ins at the portal" %
+              (service_state(wine), len(portal.requests_for("checkin"))))
+
+    step("gux-agent uninstall, while the portal protects the agent")
+    r = wine.run([installed, "uninstall"], timeout=120, env={"WINEDEBUG": "+eventlog"})
+    refusal = [line for line in r.err.splitlines() if line.startswith("Refusing to uninstall")]
+    print("   exit %d: %s" % (r.code, refusal[0][:100] + "..." if refusal else r.err[-200:]))
+    events = [line for line in r.err.splitlines() if ":eventlog:" in line]
+    print("   Event Log: %s" % (events[0][:130] if events else "(no event in this build)"))
+    r = wine.run(["msiexec", "/x", msi, "/qn"], timeout=300)
+    print("   msiexec /x: exit %d (refused); service %s" % (r.code, service_state(wine)))
+    refused_ok = r.code != 0 and service_state(wine) == "RUNNING"
+
+    step("the portal authorizes the removal; msiexec /x gux-agent.msi /qn")
+    portal.set_device_config(uninstallProtection=True, removalAuthorized=True)
+    wait(lambda: removal_policy(wine) == {"protection": True, "authorized": True}, 60)
+    r = wine.run(["msiexec", "/x", msi, "/qn"], timeout=300)
+    program_files = wine.drive_c / "Program Files" / "Gux Agent" / "gux-agent.exe"
+    print("   exit %d; service %s; Program Files copy %s" %
+          (r.code, service_state(wine), "left" if program_files.exists() else "gone"))
+    removed_ok = r.code == 0 and service_state(wine) == "not installed"
+    wine.sc("delete", PRODUCT)
+    return installed_ok and refused_ok and removed_ok
 
 
 def main():
@@ -54,6 +143,9 @@ def main():
             path = work / name
             show("C:\\demo\\%s" % name, path.read_text() if path.exists() else "(missing)")
         ok = len(portal.requests_for("checkin")) >= CYCLES and (work / "gux-agent-state.json").exists()
+
+        print("\ndemo: the deployment with the MSI (%s)" % MSI.relative_to(REPO))
+        ok = deploy(wine, portal) and ok
         print("\ndemo: %s" % ("done" if ok else "FAILED"))
         return 0 if ok else 1
     finally:

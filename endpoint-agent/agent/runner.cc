@@ -7,6 +7,7 @@
 #include "agent/build_settings.h"
 #include "agent/removal.h"
 #include "agent/tray_launch.h"
+#include "base/event_log.h"
 #include "base/fileio.h"
 #include "base/host.h"
 #include "base/log.h"
@@ -39,15 +40,41 @@ Error afterCheckin(Client& client, const std::string& dir, const CheckinResp& re
   currentProtection.store(resp.Config.UninstallProtection ? 1 : 0);
   writeRemovalPolicy(dir,
                      RemovalPolicy{resp.Config.UninstallProtection, resp.Config.RemovalAuthorized});
-  auto updated = maybeSelfUpdate(client, resp.Update);
+  auto updated = maybeSelfUpdate(client, resp.Update, dir);
   if (!updated.ok()) {
     log::info("self-update: " + updated.err.message());
   } else if (updated.value) {
     log::info("updated to " + (resp.Update ? resp.Update->Version : std::string()) +
               "; restarting");
+    reportEvent(EventId::kUpdateApplied, std::string("from ") + kVersion + " to " +
+                                             (resp.Update ? resp.Update->Version : std::string()));
     return errRestart;
   }
   return {};
+}
+
+// An enrollment the portal refused (a 4xx answer): one event until one succeeds.
+// A portal that cannot be reached has not refused anything.
+void noteEnrollment(FailureStreak& streak, const Error& err) {
+  int status = err.httpStatus();
+  if (err && (status < 400 || status >= 500)) return;
+  if (streak.record(!err) == FailureStreak::Change::kFailing) {
+    reportEvent(EventId::kEnrollRejected, "enroll: " + err.message());
+  }
+}
+
+// The first failed check-in after a good one (or the start), and the first good one after failures.
+void noteCheckin(FailureStreak& streak, const Error& err, const std::string& portal) {
+  switch (streak.record(!err)) {
+    case FailureStreak::Change::kFailing:
+      reportEvent(EventId::kCheckinFailing, "checkin: " + err.message());
+      break;
+    case FailureStreak::Change::kRecovered:
+      reportEvent(EventId::kCheckinRecovered, "checkin: succeeded again at " + redactUrl(portal));
+      break;
+    case FailureStreak::Change::kNone:
+      break;
+  }
 }
 
 }  // namespace
@@ -62,11 +89,14 @@ Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSi
   const std::string dir = dirName(statePath);
   std::chrono::seconds interval(60);
   adoptInterval(interval, st.IntervalSec);
+  FailureStreak enrollments;
+  FailureStreak checkins;
 
   for (;;) {
     bool checkIn = true;
     if (st.Credential.empty()) {
       auto enrolled = client.Enroll(token, hostFacts());
+      noteEnrollment(enrollments, enrolled.err);
       if (!enrolled.ok()) {
         log::info("enroll: " + enrolled.err.message());
         if (once) return enrolled.err;
@@ -82,6 +112,7 @@ Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSi
 
     if (checkIn) {
       auto resp = client.Checkin(st.Credential, kVersion, "online");
+      noteCheckin(checkins, resp.err, client.Portal);
       if (!resp.ok()) {
         log::info("checkin: " + resp.err.message());
         if (isUnauthorized(resp.err) && !removing.load()) {
@@ -91,6 +122,8 @@ Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSi
         }
       } else {
         adoptInterval(interval, resp.value.CheckinIntervalSec);
+        // Before any job: a swapped-in build that checks in is kept.
+        confirmUpdate(dir);
         for (const Job& job : resp.value.Jobs) handleJob(client, st.Credential, job);
         if (!resp.value.Jobs.empty()) {
           log::info("handled " + std::to_string(resp.value.Jobs.size()) + " job(s)");
@@ -112,7 +145,6 @@ Error runFromConfigLoop(StopSignal* stop) {
   std::string dir = dataDir();
   auto cfg = loadConfig(dir);
   if (!cfg.ok()) return cfg.err;
-  cleanupOld();
   return runLoop(cfg.value, statePathIn(dir), false, stop);
 }
 
@@ -135,11 +167,23 @@ void report(Client& client, const std::string& credential, const std::string& jo
 
 namespace {
 
+// What a failed job's result document says went wrong.
+std::string jobFailure(const wire::Document& doc) {
+  for (const char* key : {"error", "exitError"}) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "failed";
+}
+
 // Runs an install or uninstall job; a successful one reports the inventory taken after it.
 void runSoftwareJob(Client& client, const std::string& credential, const Job& job,
                     Result<wire::Document> (*run)(std::string_view)) {
   auto done = run(job.Payload);
   if (!done.ok()) {
+    if (job.Action == "install") {
+      reportEvent(EventId::kInstallJobFailed, "job " + job.ID + ": " + jobFailure(done.value));
+    }
     report(client, credential, job.ID, "failed", done.value, std::nullopt);
     return;
   }

@@ -89,6 +89,16 @@ void fatal(std::string_view message) {
   std::exit(1);
 }
 
+void appendTo(const std::string& path, std::string_view message) {
+  std::string line = formatLine(message, localNow());
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_out && g_path == path) return;
+  FILE* f = openStdioFile(path, "ab");
+  if (!f) return;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
 Error redirectToFile(const std::string& path) {
   FILE* f = openStdioFile(path, "ab");
   if (!f) return Error::make("open log " + path + ": cannot open for appending");

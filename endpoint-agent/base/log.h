@@ -21,6 +21,10 @@ void info(std::string_view message);
 // Appends every later line to `path` instead of standard error, rotating the
 // file at kRotateBytes.
 Error redirectToFile(const std::string& path);
+// Appends the line to the file at `path` as well (for an administrator who
+// never sees standard error), unless the log goes there already. Nothing
+// happens when the file cannot be opened; its folder is never made.
+void appendTo(const std::string& path, std::string_view message);
 // The line as it is written, for a given local time (exposed for tests).
 // Control characters in the message are escaped, so a value from outside can
 // never start a line of its own.

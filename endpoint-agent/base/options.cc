@@ -88,11 +88,15 @@ OptionSet::ParseResult OptionSet::parse(const std::vector<std::string>& args) {
 }
 
 std::string OptionSet::usage() const {
+  return "Usage of " + name_ + ":\n" + optionsText();
+}
+
+std::string OptionSet::optionsText() const {
   std::vector<const Option*> sorted;
   for (const auto& o : options_) sorted.push_back(&o);
   std::sort(sorted.begin(), sorted.end(),
             [](const Option* a, const Option* b) { return a->name < b->name; });
-  std::string out = "Usage of " + name_ + ":\n";
+  std::string out;
   for (const Option* o : sorted) {
     out += "  -" + o->name + (o->str ? " string" : "") + "\n    \t" + o->usage;
     out += "\n";

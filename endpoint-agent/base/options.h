@@ -30,6 +30,8 @@ class OptionSet {
   // "Usage of NAME:" and one entry per option, sorted by name. Defaults are not
   // shown: they come from the environment and may be secrets.
   std::string usage() const;
+  // The entries of usage() alone, without its first line.
+  std::string optionsText() const;
 
  private:
   struct Option {

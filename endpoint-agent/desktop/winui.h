@@ -1,6 +1,7 @@
 // Elevation, the console window and the plain message box.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -12,7 +13,19 @@ bool isElevated();
 // Starts this executable again through the elevation prompt with the single
 // argument `arg`, hidden, without waiting for it.
 Error relaunchElevated(const std::string& arg);
-// Hides the console window, if any, and detaches from the console.
+// What tells whose console this process is attached to.
+struct ConsoleFacts {
+  bool hasWindow = false;
+  uint32_t processCount = 0;  // processes attached to the console; 0 when unknown
+  uint32_t windowOwnerPid = 0;
+  uint32_t ownPid = 0;
+};
+ConsoleFacts consoleFacts();
+// True when the console was made for this process alone (a double-click from
+// Explorer): started from someone's console, the window is theirs.
+bool ownsConsoleWindow(const ConsoleFacts& facts);
+// Hides the console window when this process owns it (ownsConsoleWindow), and
+// detaches from the console.
 void hideConsoleWindow();
 // The system's message box with one OK button and the information icon.
 void messageBoxRaw(const std::string& title, const std::string& message);

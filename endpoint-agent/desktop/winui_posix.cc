@@ -15,6 +15,11 @@ Error relaunchElevated(const std::string&) {
   return Error::make("elevate: no elevation prompt on this platform");
 }
 
+// A terminal is no console window.
+ConsoleFacts consoleFacts() {
+  return {false, 0, 0, static_cast<uint32_t>(getpid())};
+}
+
 // A terminal stays as it is.
 void hideConsoleWindow() {}
 

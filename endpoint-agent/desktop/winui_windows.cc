@@ -33,11 +33,30 @@ Error relaunchElevated(const std::string& arg) {
   return Error::make(windowsErrorText(GetLastError()));
 }
 
-void hideConsoleWindow() {
+ConsoleFacts consoleFacts() {
   GUX_WINFN(L"kernel32.dll", GetConsoleWindow);
+  GUX_WINFN(L"kernel32.dll", GetConsoleProcessList);
+  GUX_WINFN(L"user32.dll", GetWindowThreadProcessId);
+  ConsoleFacts f;
+  f.ownPid = GetCurrentProcessId();
+  HWND console = GetConsoleWindow();
+  f.hasWindow = console != nullptr;
+  if (console) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(console, &owner);
+    f.windowOwnerPid = owner;
+  }
+  // Two places are enough to tell one process from more.
+  DWORD pids[2] = {};
+  f.processCount = GetConsoleProcessList(pids, 2);
+  return f;
+}
+
+void hideConsoleWindow() {
   GUX_WINFN(L"user32.dll", ShowWindow);
+  GUX_WINFN(L"kernel32.dll", GetConsoleWindow);
   GUX_WINFN(L"kernel32.dll", FreeConsole);
-  if (HWND console = GetConsoleWindow()) ShowWindow(console, SW_HIDE);
+  if (ownsConsoleWindow(consoleFacts())) ShowWindow(GetConsoleWindow(), SW_HIDE);
   FreeConsole();
 }
 

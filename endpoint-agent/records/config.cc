@@ -82,6 +82,11 @@ Result<Config> loadConfig(const std::string& dir) {
   return {std::move(cfg), err};
 }
 
+Config mergeConfig(const Config& installed, const Config& given) {
+  return Config{orDefault(given.Portal, installed.Portal), orDefault(given.Token, installed.Token),
+                orDefault(given.Bypass, installed.Bypass)};
+}
+
 State loadState(const std::string& path) {
   State st;
   auto data = readFile(path);

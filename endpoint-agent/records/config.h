@@ -45,12 +45,19 @@ inline constexpr char kTrayFile[] = "tray.json";
 inline constexpr char kRemovalFile[] = "removal.json";
 // The removal's marker: a Stop from here on does not bring the service back.
 inline constexpr char kAllowUninstallFile[] = "allow-uninstall";
+// Written by an upgrade while it replaces the service's executable: a Stop
+// meanwhile does not bring the service back either.
+inline constexpr char kUpgradeMarkerFile[] = "upgrading";
 inline constexpr char kLogFile[] = "agent.log";
 // The copy of the executable the service runs.
 inline constexpr char kInstalledExe[] = "gux-agent.exe";
 // Beside the running executable while a self-update swaps it.
 inline constexpr char kNewBuildFile[] = "gux-agent.new";
 inline constexpr char kOldBuildFile[] = "gux-agent.old";
+// A swapped-in build that has not checked in yet, and an offer rolled back
+// from; both private, like the state.
+inline constexpr char kPendingUpdateFile[] = "update-pending.json";
+inline constexpr char kRejectedUpdateFile[] = "update-rejected.json";
 
 std::string configPath(std::string_view dir);
 std::string statePathIn(std::string_view dir);
@@ -67,6 +74,9 @@ Error prepareDataDir(const std::string& dir);
 // Writes config.json into the data directory, made safe first (prepareDataDir).
 Error saveConfig(const std::string& dir, const Config& cfg);
 Result<Config> loadConfig(const std::string& dir);
+// The configuration an upgrade writes: each value given replaces the
+// installed one, an empty one keeps it.
+Config mergeConfig(const Config& installed, const Config& given);
 // Never fails: a missing or unreadable file is the empty state; a member of the
 // wrong type stays empty while the others are taken.
 State loadState(const std::string& path);
@@ -84,7 +94,8 @@ Error copyFile(const std::string& src, const std::string& dst);
 Error refuseCopyOntoItself(const std::string& src, const std::string& dst);
 
 // Deletes "gux-agent.old", which an applied self-update leaves beside the
-// running executable, ignoring any failure.
+// running executable, ignoring any failure. Only once the running build has
+// checked in: until then the previous build is what a roll-back puts back.
 void cleanupOld();
 
 // n when not empty, else d.

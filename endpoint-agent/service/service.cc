@@ -6,11 +6,15 @@
 
 #include "agent/runner.h"
 #include "base/base64.h"
+#include "base/event_log.h"
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/version.h"
+#include "portal/http.h"
 #include "records/config.h"
+#include "service/update_watch.h"
 
 namespace gux {
 
@@ -27,6 +31,10 @@ void setupServiceLog() {
 
 bool uninstallAllowed() {
   return pathExists(joinPath(dataDir(), kAllowUninstallFile));
+}
+
+bool upgradeUnderWay() {
+  return pathExists(joinPath(dataDir(), kUpgradeMarkerFile));
 }
 
 std::string restarterCommandLine(const std::string& systemDir) {
@@ -83,6 +91,40 @@ Error ServiceEvents::takeLoopResult() {
   return err;
 }
 
+namespace {
+
+// The start event's detail: the version and where the service checks in, as
+// messages show a URL (no user information, query or fragment).
+std::string serviceStartedText() {
+  std::string text = std::string("service: started v") + kVersion;
+  auto cfg = loadConfig(dataDir());
+  if (cfg.ok()) text += ", portal " + redactUrl(cfg.value.Portal);
+  return text;
+}
+
+}  // namespace
+
+std::pair<bool, uint32_t> serviceExitStatus(const Error& loopEnd) {
+  if (!loopEnd || loopEnd.is(errRestart)) return {false, 0};
+  return {true, kExitLoopFailed};
+}
+
+ServiceStatus stoppedStatus(std::pair<bool, uint32_t> exit) {
+  ServiceStatus s{kServiceStopped, 0};
+  if (exit.first) {
+    s.Win32ExitCode = kErrorServiceSpecific;
+    s.ServiceSpecificExitCode = exit.second;
+  } else {
+    s.Win32ExitCode = exit.second;
+  }
+  return s;
+}
+
+void recordCommandFailure(EventId id, std::string_view message) {
+  log::appendTo(joinPath(dataDir(), kLogFile), message);
+  reportEvent(id, message);
+}
+
 std::pair<bool, uint32_t> guxService::Execute(
     const std::vector<std::string>&, ServiceEvents& events,
     const std::function<void(const ServiceStatus&)>& report) {
@@ -94,17 +136,23 @@ std::pair<bool, uint32_t> guxService::Execute(
   events.resetLoopResult();
   std::thread task([&] { events.putLoopResult(loop(&stop)); });
   report(ServiceStatus{kServiceRunning, kAcceptStop | kAcceptShutdown});
+  reportEvent(EventId::kServiceStarted, serviceStartedText());
 
+  Error loopEnd;  // the loop's error when it ended by itself
   bool loopEnded = false;
   while (!loopEnded) {
     auto next = events.waitNext();
     if (auto* err = std::get_if<Error>(&next)) {
       // The loop ended by itself.
       if (err->is(errRestart)) {
+        // From the previous build's file, so a new build that never checks in is put back.
+        startUpdateWatcher();
         restartService();
       } else if (*err) {
         log::info("agent loop exited: " + err->message());
+        reportEvent(EventId::kLoopFailed, "agent loop exited: " + err->message());
       }
+      loopEnd = *err;
       loopEnded = true;
       break;
     }
@@ -115,16 +163,22 @@ std::pair<bool, uint32_t> guxService::Execute(
     }
     if (req.Cmd != kControlStop && req.Cmd != kControlShutdown) continue;
     // Started before the loop winds down, so its delay runs meanwhile.
-    if (req.Cmd == kControlStop && currentProtection.load() != 0 && !uninstallAllowed()) {
+    if (req.Cmd == kControlStop && currentProtection.load() != 0 && !uninstallAllowed() &&
+        !upgradeUnderWay() && !rollBackUnderway()) {
       restartService();
+      reportEvent(EventId::kProtectedRestart,
+                  "service: stopped while uninstall protection is on; starting again");
     }
     stop.raise();
     ignoreError(events.takeLoopResult(), "a stop ends the service normally");
     loopEnded = true;
   }
   task.join();
-  report(ServiceStatus{kServiceStopped, 0});
-  return {false, 0};
+  // The first stopped status carries the exit code: the manager decides on the
+  // failure actions when the service stops.
+  auto exit = serviceExitStatus(loopEnd);
+  report(stoppedStatus(exit));
+  return exit;
 }
 
 RecoveryActions recoveryActions() {
@@ -154,6 +208,38 @@ std::string psEncodeCommand(const std::string& text) {
 
 std::string trayAutostartValue(const std::string& target) {
   return "\"" + target + "\" tray";
+}
+
+std::vector<UninstallValue> uninstallEntryValues(const std::string& installedExe,
+                                                 const std::string& version) {
+  return {
+      {"DisplayName", std::string(kServiceDisplayName)},
+      {"DisplayVersion", version},
+      {"Publisher", std::string("Gux")},
+      {"DisplayIcon", installedExe},
+      // A Windows path whichever platform builds the values.
+      {"InstallLocation", installedExe.substr(0, installedExe.find_last_of("\\/"))},
+      // The gated removal: refused while the portal protects the agent.
+      {"UninstallString", "\"" + installedExe + "\" uninstall"},
+      {"NoModify", uint32_t{1}},
+      {"NoRepair", uint32_t{1}},
+  };
+}
+
+std::vector<std::string> leftoverFiles() {
+  return {kInstalledExe,      kNewBuildFile,      kOldBuildFile,       kConfigFile,
+          kStateFile,         kRemovalFile,       kAllowUninstallFile, kUpgradeMarkerFile,
+          kPendingUpdateFile, kRejectedUpdateFile};
+}
+
+void removeLeftovers() {
+  const std::string dir = dataDir();
+  for (const std::string& name : leftoverFiles()) {
+    ignoreError(removeFile(joinPath(dir, name)), "a file in use stays until the next removal");
+  }
+  removeTrayAutostart();
+  removeUninstallEntry();
+  removeEventSource();
 }
 
 }  // namespace gux

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event_log.h"
 #include "base/stop_signal.h"
 
 namespace gux {
@@ -99,7 +100,7 @@ struct guxService {
   std::function<void()> restart;
 
   // Runs the loop until a Stop or Shutdown request or the loop's own end.
-  // Returns (exit code is service-specific, exit code): always (false, 0).
+  // Returns (exit code is service-specific, exit code) as serviceExitStatus gives it.
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, ServiceEvents& events,
                                     const std::function<void(const ServiceStatus&)>& report);
 };
@@ -116,20 +117,125 @@ struct RecoveryActions {
 };
 RecoveryActions recoveryActions();
 
+// The service-specific exit code of a service whose loop ended in an error; the
+// manager sees ERROR_SERVICE_SPECIFIC_ERROR (1066) and this code, and the
+// failure actions restart the service as after a crash.
+inline constexpr uint32_t kExitLoopFailed = 1;
+inline constexpr uint32_t kErrorServiceSpecific = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+// (service-specific, code) for the way the loop ended: `loopEnd` is its error
+// when it ended by itself, none after a Stop or Shutdown. Only an error other
+// than errRestart is a failure.
+std::pair<bool, uint32_t> serviceExitStatus(const Error& loopEnd);
+// The last status the manager gets, carrying that exit status.
+ServiceStatus stoppedStatus(std::pair<bool, uint32_t> exit);
+
+// A refused or failed install or uninstall where an administrator finds it when
+// no console is seen (an installer package runs these commands): appended to
+// agent.log when the data directory exists, and an event.
+void recordCommandFailure(EventId id, std::string_view message);
+
 // The service's command line: the executable's path, quoted when it needs it, and "run".
 std::string serviceCommandLine(const std::string& exePath);
 
+// Who runs an installation. The MSI keeps an Add/Remove Programs entry of its
+// own, so what it runs writes none.
+enum class Installer { kCommandLine, kMsi };
+
 // Installs the service from a copy of this executable's own file (read as
 // readOwnExecutable does) and starts it.
-Error installService(const std::string& portal, const std::string& token,
-                     const std::string& bypass);
+Error installService(const std::string& portal, const std::string& token, const std::string& bypass,
+                     Installer by = Installer::kCommandLine);
 // The same from `image`, this executable's file as read before: the copy
 // installed is the image without its stamp. Nothing is written when the
 // service exists already; the data directory is made safe before the copy.
 Error installServiceFrom(std::string_view image, const std::string& portal,
                          const std::string& token, const std::string& bypass);
-// Whether the GuxAgent service exists, as far as it can be opened.
+// Moves an installed service to this executable: stops it without the
+// protected restart (the upgrade marker), replaces the data directory's copy,
+// merges the values given into config.json (mergeConfig: an empty one keeps
+// the installed) and starts it again. With no service it installs anew.
+Error upgradeService(const std::string& portal, const std::string& token, const std::string& bypass,
+                     Installer by);
+// Whether an upgrade's marker exists in the data directory.
+bool upgradeUnderWay();
+// Whether the GuxAgent service is registered; an error when the manager cannot tell.
+Result<bool> serviceRegistered();
+// What an installation leaves once the service is gone: the data directory's
+// executable and records (agent.log and tray.json stay), the Add/Remove
+// Programs entry and the tray's logon start. Failures are ignored.
+void removeLeftovers();
+// The data directory's files removeLeftovers deletes.
+std::vector<std::string> leftoverFiles();
+
+// The Add/Remove Programs entry of a command-line or stamped installation,
+// under HKLM; the MSI has its own.
+inline constexpr char kUninstallKey[] =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\GuxAgent";
+// One value of that entry: a text (REG_SZ) or a number (REG_DWORD).
+struct UninstallValue {
+  std::string Name;
+  std::variant<std::string, uint32_t> Data;
+  bool operator==(const UninstallValue&) const = default;
+};
+// The entry's values for the installed executable at `installedExe`.
+std::vector<UninstallValue> uninstallEntryValues(const std::string& installedExe,
+                                                 const std::string& version);
+// Writes the entry for `installedExe`, replacing its values.
+Error writeUninstallEntry(const std::string& installedExe);
+// Rewrites an existing entry for this build (a self-update changes the
+// version); writes nothing when there is no entry.
+void refreshUninstallEntry();
+// Deletes the entry; failures are silent.
+void removeUninstallEntry();
+
+// What each use of the service manager opens it and the service with: the
+// least that does the job, so a standard user can ask whether the service is
+// there (or how it runs) without elevating. Connect and query status are
+// granted to every interactive user by the manager's and a service's default
+// security; installing and removing take full access, which only an
+// administrator has.
+enum class ServiceUse { kPresence, kStatus, kInstall, kRemove };
+struct ServiceAccess {
+  uint32_t Manager = 0;
+  uint32_t Service = 0;
+  bool operator==(const ServiceAccess&) const = default;
+};
+inline constexpr uint32_t kScManagerConnect = 0x0001;        // SC_MANAGER_CONNECT
+inline constexpr uint32_t kScManagerAllAccess = 0xF003F;     // SC_MANAGER_ALL_ACCESS
+inline constexpr uint32_t kServiceQueryStatus = 0x0004;      // SERVICE_QUERY_STATUS
+inline constexpr uint32_t kServiceAllAccess = 0xF01FF;       // SERVICE_ALL_ACCESS
+inline constexpr uint32_t kErrorAccessDenied = 5;            // ERROR_ACCESS_DENIED
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;  // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr ServiceAccess serviceAccess(ServiceUse use) {
+  switch (use) {
+    case ServiceUse::kPresence:
+    case ServiceUse::kStatus:
+      return {kScManagerConnect, kServiceQueryStatus};
+    case ServiceUse::kInstall:
+    case ServiceUse::kRemove:
+      break;
+  }
+  return {kScManagerAllAccess, kServiceAllAccess};
+}
+// The presence check's answer from the Win32 errors of connecting to the
+// manager and of opening the service (0 when the call worked). Only "does not
+// exist" says no: the manager looks the name up before it checks the rights,
+// so a denied open is a service that is there. A manager that cannot be
+// reached cannot say: that counts as not installed, and the elevated install
+// asks again with full access, which refuses an existing service.
+constexpr bool presenceFromErrors(uint32_t connectError, uint32_t openError) {
+  return connectError == 0 && openError != kErrorServiceDoesNotExist;
+}
+// Whether the GuxAgent service exists, asked with the presence check's access.
 bool serviceInstalled();
+// The GuxAgent service as the manager reports it.
+struct ServiceState {
+  bool Installed = false;
+  uint32_t State = 0;  // kServiceRunning, kServiceStopped, ... when installed
+};
+// Asks the manager with the least access (connect, query status), which any
+// user has; an error only when the manager cannot be asked.
+Result<ServiceState> queryServiceState();
 // Stops and deletes the service and its files.
 Error uninstallService();
 // Stops running tray processes through PowerShell; the outcome is not looked at.

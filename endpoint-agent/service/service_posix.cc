@@ -15,15 +15,24 @@ bool isWindowsService() {
 Error runService() {
   return notAvailable("service");
 }
-Error installService(const std::string&, const std::string&, const std::string&) {
+Error installService(const std::string&, const std::string&, const std::string&, Installer) {
   return notAvailable("install");
 }
 Error installServiceFrom(std::string_view, const std::string&, const std::string&,
                          const std::string&) {
   return notAvailable("install");
 }
+Error upgradeService(const std::string&, const std::string&, const std::string&, Installer) {
+  return notAvailable("upgrade");
+}
+Result<bool> serviceRegistered() {
+  return notAvailable("service");
+}
 bool serviceInstalled() {
   return false;
+}
+Result<ServiceState> queryServiceState() {
+  return ServiceState{};
 }
 Error uninstallService() {
   return notAvailable("uninstall");
@@ -33,5 +42,10 @@ Error setTrayAutostart(const std::string&) {
   return notAvailable("tray autostart");
 }
 void removeTrayAutostart() {}
+Error writeUninstallEntry(const std::string&) {
+  return notAvailable("uninstall entry");
+}
+void refreshUninstallEntry() {}
+void removeUninstallEntry() {}
 
 }  // namespace gux

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/event_log.h"
 #include "base/fileio.h"
 #include "base/host.h"
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "base/version.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
+#include "jobs/update.h"
 #include "records/config.h"
 #include "records/pe_image.h"
 #include "service/service.h"
@@ -79,15 +81,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
   guxService svc;
-  auto [specific, code] = svc.Execute(args, g_events, setStatus);
-  ServiceStatus done{kServiceStopped, 0};
-  if (specific) {
-    done.Win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    done.ServiceSpecificExitCode = code;
-  } else {
-    done.Win32ExitCode = code;
-  }
-  setStatus(done);
+  setStatus(stoppedStatus(svc.Execute(args, g_events, setStatus)));
 }
 
 // Polls the service until it reports stopped: at most 80 queries, 250 ms apart.
@@ -117,6 +111,11 @@ Error setRecoveryActions(SC_HANDLE svc) {
   fa.lpsaActions = actions.data();
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
     return windowsError("set recovery actions", GetLastError());
+  }
+  // A stop with an exit code (a loop that ended in an error) counts as a failure too.
+  SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode)) {
+    return windowsError("set recovery on exit code", GetLastError());
   }
   return {};
 }
@@ -166,6 +165,8 @@ bool isWindowsService() {
 
 Error runService() {
   setupServiceLog();
+  // A self-update changed the version the entry shows.
+  refreshUninstallEntry();
   std::wstring name = serviceNameW();
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
@@ -174,11 +175,15 @@ Error runService() {
   return {};
 }
 
-Error installService(const std::string& portal, const std::string& token,
-                     const std::string& bypass) {
+// installServiceFrom, for either installer.
+Error installFrom(std::string_view image, const std::string& portal, const std::string& token,
+                  const std::string& bypass, Installer by);
+
+Error installService(const std::string& portal, const std::string& token, const std::string& bypass,
+                     Installer by) {
   auto image = readOwnExecutable();
   if (!image.ok()) return wrap("copy binary", image.err);
-  return installServiceFrom(image.value, portal, token, bypass);
+  return installFrom(image.value, portal, token, bypass, by);
 }
 
 namespace {
@@ -200,6 +205,11 @@ Error writeInstalledCopy(std::string_view image, const std::string& exe,
 
 Error installServiceFrom(std::string_view image, const std::string& portal,
                          const std::string& token, const std::string& bypass) {
+  return installFrom(image, portal, token, bypass, Installer::kCommandLine);
+}
+
+Error installFrom(std::string_view image, const std::string& portal, const std::string& token,
+                  const std::string& bypass, Installer by) {
   auto exe = executablePath();
   if (!exe.ok()) return exe.err;
   ScopedServiceHandle scm;
@@ -237,16 +247,41 @@ Error installServiceFrom(std::string_view image, const std::string& portal,
     return err;
   }
   ignoreError(setRecoveryActions(svc.get()), "the service runs without them");
+  ignoreError(registerEventSource(installed), "its events then show without their message");
   ignoreError(setTrayAutostart(installed), "the service starts the tray after each check-in");
+  if (by == Installer::kCommandLine) {
+    ignoreError(writeUninstallEntry(installed), "the agent is removed with its uninstall command");
+  }
   if (!StartServiceW(svc.get(), 0, nullptr)) return windowsError("start service", GetLastError());
   return {};
 }
 
 bool serviceInstalled() {
-  ScopedServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-  if (!scm.isValid()) return false;
-  ScopedServiceHandle svc{OpenServiceW(scm.get(), serviceNameW(), SERVICE_ALL_ACCESS)};
-  return svc.isValid();
+  static_assert(
+      kScManagerConnect == SC_MANAGER_CONNECT && kScManagerAllAccess == SC_MANAGER_ALL_ACCESS &&
+      kServiceQueryStatus == SERVICE_QUERY_STATUS && kServiceAllAccess == SERVICE_ALL_ACCESS &&
+      kErrorAccessDenied == ERROR_ACCESS_DENIED &&
+      kErrorServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST);
+  // Least access: a standard user is told "already installed" without elevating.
+  const ServiceAccess access = serviceAccess(ServiceUse::kPresence);
+  ScopedServiceHandle scm{OpenSCManagerW(nullptr, nullptr, access.Manager)};
+  if (!scm.isValid()) return presenceFromErrors(GetLastError(), 0);
+  ScopedServiceHandle svc{OpenServiceW(scm.get(), serviceNameW(), access.Service)};
+  return presenceFromErrors(0, svc.isValid() ? 0 : GetLastError());
+}
+
+Result<ServiceState> queryServiceState() {
+  ScopedServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.isValid()) return windowsError("connect to service manager", GetLastError());
+  ScopedServiceHandle svc{OpenServiceW(scm.get(), serviceNameW(), SERVICE_QUERY_STATUS)};
+  if (!svc.isValid()) {
+    DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return ServiceState{};
+    return windowsError("open service", code);
+  }
+  SERVICE_STATUS st{};
+  if (!QueryServiceStatus(svc.get(), &st)) return windowsError("query service", GetLastError());
+  return ServiceState{true, st.dwCurrentState};
 }
 
 Error uninstallService() {
@@ -289,6 +324,8 @@ Error uninstallService() {
     log::info("uninstall: Delete: " + deleted.message());
   } else {
     log::info("uninstall: service deleted");
+    removeUninstallEntry();
+    removeEventSource();
   }
   for (const char* name : {kAllowUninstallFile, kStateFile, kConfigFile}) {
     ignoreError(removeFile(joinPath(dir, name)), "the service is gone already");
@@ -325,6 +362,142 @@ void removeTrayAutostart() {
     return;
   }
   RegDeleteValueW(key.get(), kAutostartValue);
+}
+
+// --- upgrading -------------------------------------------------------------
+
+namespace {
+
+// config.json's values, each replaced by one given. A lost config.json is
+// written anew when the portal is given.
+Result<Config> upgradedConfig(const std::string& dir, const Config& given) {
+  auto installed = loadConfig(dir);
+  if (!installed.ok() && given.Portal.empty()) return wrap("read config", installed.err);
+  Config merged = mergeConfig(installed.ok() ? installed.value : Config{}, given);
+  if (Error err = checkConfig(merged)) return wrap("write config", err);
+  return merged;
+}
+
+// Stops the service, puts the new build in place of the installed one and
+// starts the service again. The upgrade marker keeps a protected agent from
+// scheduling its restart meanwhile.
+Error replaceAndRestart(SC_HANDLE svc, const std::string& dir, std::string_view build,
+                        const Config& cfg) {
+  SERVICE_STATUS st{};
+  if (!ControlService(svc, SERVICE_CONTROL_STOP, &st)) {
+    log::info("upgrade: stop: " + windowsErrorText(GetLastError()));
+  }
+  if (!waitStopped(svc)) return Error::make("stop service: still running");
+  Error err = wrap("copy binary", swapExecutable(joinPath(dir, kInstalledExe), build));
+  if (!err) err = wrap("write config", saveConfig(dir, cfg));
+  // Started whatever happened above: the old build if the swap failed.
+  if (!StartServiceW(svc, 0, nullptr) && !err) {
+    err = windowsError("start service", GetLastError());
+  }
+  return err;
+}
+
+}  // namespace
+
+Error upgradeService(const std::string& portal, const std::string& token, const std::string& bypass,
+                     Installer by) {
+  auto image = readOwnExecutable();
+  if (!image.ok()) return wrap("copy binary", image.err);
+  auto exe = executablePath();
+  if (!exe.ok()) return exe.err;
+  ScopedServiceHandle scm;
+  if (Error err = connectManager(scm)) return err;
+  ScopedServiceHandle svc{OpenServiceW(scm.get(), serviceNameW(), SERVICE_ALL_ACCESS)};
+  if (!svc.isValid()) {
+    // Removed meanwhile, by the portal or by hand: installed anew.
+    if (portal.empty()) return Error::make("install: --portal is required");
+    return installFrom(image.value, portal, token, bypass, by);
+  }
+  const std::string dir = dataDir();
+  auto cfg = upgradedConfig(dir, Config{portal, token, bypass});
+  if (!cfg.ok()) return cfg.err;
+  const std::string installed = joinPath(dir, kInstalledExe);
+  if (Error err = refuseCopyOntoItself(exe.value, installed)) return wrap("copy binary", err);
+  auto build = unstampExecutable(image.value);
+  if (!build.ok()) return wrap("copy binary", build.err);
+  if (Error err = prepareDataDir(dir)) return err;
+  const std::string marker = joinPath(dir, kUpgradeMarkerFile);
+  if (Error err = writeFileAtomic(marker, "1", kModeShared)) return wrap("upgrade marker", err);
+  Error err = replaceAndRestart(svc.get(), dir, build.value, cfg.value);
+  ignoreError(removeFile(marker), "a Stop then restarts a protected agent, as it should");
+  if (err) return err;
+  // The build replaced: no self-update's roll-back wants it back, and a
+  // watcher still waiting finds nothing pending.
+  ignoreError(removeFile(joinPath(dir, kPendingUpdateFile)), "the next good check-in clears it");
+  ignoreError(removeFile(joinPath(dir, kOldBuildFile)), "a tray still running it holds it");
+  if (by == Installer::kCommandLine) {
+    ignoreError(writeUninstallEntry(installed), "the agent is removed with its uninstall command");
+  } else {
+    // The MSI's own entry stands for it from now on.
+    removeUninstallEntry();
+  }
+  return {};
+}
+
+Result<bool> serviceRegistered() {
+  auto st = queryServiceState();
+  if (!st.ok()) return st.err;
+  return st.value.Installed;
+}
+
+// --- the Add/Remove Programs entry -------------------------------------------
+
+namespace {
+
+const wchar_t* uninstallKeyW() {
+  static const std::wstring key = widen(kUninstallKey);
+  return key.c_str();
+}
+
+Error setRegistryValue(HKEY key, const UninstallValue& v) {
+  std::wstring name = widen(v.Name);
+  LSTATUS rc;
+  if (const auto* number = std::get_if<uint32_t>(&v.Data)) {
+    DWORD data = *number;
+    rc = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                        sizeof data);
+  } else {
+    std::wstring data = widen(std::get<std::string>(v.Data));
+    rc = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                        static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  }
+  if (rc != ERROR_SUCCESS) return windowsError("write " + v.Name, static_cast<uint32_t>(rc));
+  return {};
+}
+
+}  // namespace
+
+Error writeUninstallEntry(const std::string& installedExe) {
+  ScopedRegKey key;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, uninstallKeyW(), 0, nullptr, 0, KEY_SET_VALUE,
+                               nullptr, key.receive(), nullptr);
+  if (rc != ERROR_SUCCESS) return windowsError("open uninstall key", static_cast<uint32_t>(rc));
+  for (const UninstallValue& v : uninstallEntryValues(installedExe, kVersion)) {
+    if (Error err = setRegistryValue(key.get(), v)) return err;
+  }
+  return {};
+}
+
+void refreshUninstallEntry() {
+  {
+    ScopedRegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, uninstallKeyW(), 0, KEY_QUERY_VALUE, key.receive()) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+  }
+  auto exe = executablePath();
+  if (!exe.ok()) return;
+  ignoreError(writeUninstallEntry(exe.value), "the entry shows the version installed first");
+}
+
+void removeUninstallEntry() {
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, uninstallKeyW());
 }
 
 }  // namespace gux

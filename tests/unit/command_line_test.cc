@@ -52,7 +52,6 @@ TEST_F(CommandLine, VersionCommandsAndStatuses) {
       {{"-portal"}, 2, "option needs an argument: -portal"},
       {{"install"}, 1, "install: --portal is required"},
       {{"install", "-token", "t"}, 1, "install: --portal is required"},
-      {{"install", "-h"}, 0, "Usage of install:"},
       {{"install", "-x"}, 2, "Usage of install:"},
       {{"run"}, 1, "config.json"},
   };
@@ -63,9 +62,103 @@ TEST_F(CommandLine, VersionCommandsAndStatuses) {
   }
 }
 
+// Each command asked for its usage prints it and does nothing else; the
+// overview lists every command, the options, the environment and the files.
+TEST_F(CommandLine, HelpTable) {
+  const std::string data = dir_ + "/GuxAgent";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> outHas;
+  } cases[] = {
+      {{"help"},
+       {"  version ", "  run ", "  tray ", "  install ", "  uninstall ", "  status ", "  help ",
+        "  __installui ", "  __removeself ", "  -portal string", "  -collect\n", "GUX_PORTAL ",
+        "GUX_TOKEN ", "GUX_VERCEL_BYPASS ", "data directory     " + data + "\n",
+        data + "/agent.log"}},
+      {{"/?"}, {"Commands:\n", "GUX_TOKEN "}},
+      {{"-?"}, {"Commands:\n", "GUX_TOKEN "}},
+      {{"help", "status"}, {"Usage: gux-agent status\n", "3 otherwise"}},
+      {{"help", "install"}, {"Usage: gux-agent install -portal URL", "Options:\n  -bypass string"}},
+      {{"install", "--help"}, {"Usage: gux-agent install -portal URL", "  -token string"}},
+      {{"install", "-h"}, {"Usage: gux-agent install", "  -portal string"}},
+      {{"install", "/?"}, {"Usage: gux-agent install", "  -upgrade\n"}},
+  };
+  for (auto& c : cases) {
+    AgentRun r = run(c.args, {"ProgramData=" + dir_});
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+    for (const auto& want : c.outHas) {
+      EXPECT_NE(r.out.find(want), std::string::npos) << c.args[0] << ": " << want << "\n" << r.out;
+    }
+  }
+  // Every command, the hidden ones too, with a spelling of help each (the removal with every
+  // one): its usage, nothing done (run would fail without config.json, uninstall would
+  // remove, tray would show the icon).
+  const std::vector<std::string> helps = {"--help", "-h", "-help", "/?", "-?"};
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const char* command : {"version", "-v", "--version", "run", "tray", "install", "uninstall",
+                              "status", "__installui", "__removeself", "__watchupdate", "__card"}) {
+    asked.emplace_back(command, helps[asked.size() % helps.size()]);
+  }
+  for (const auto& help : helps) asked.emplace_back("uninstall", help);
+  for (const auto& [command, help] : asked) {
+    AgentRun r = run({command, help}, {"ProgramData=" + dir_, "GUX_PORTAL=https://p.example"});
+    std::string name = command[0] == '-' ? "version" : command;
+    EXPECT_EQ(r.status, 0) << command << " " << help << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: gux-agent " + name, 0), 0u) << command << " " << help << r.out;
+    EXPECT_EQ(r.err, "") << command << " " << help;
+  }
+  EXPECT_FALSE(pathExists(data)) << "a command asked for help acted";
+}
+
+TEST_F(CommandLine, StatusAndRefusalsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outHas;
+    std::string errHas;
+  } cases[] = {
+      // No service here: reported, exit 3, every missing record said as such.
+      {{"status"}, 3, "service:        not installed (GuxAgent)\n", ""},
+      {{"status"}, 3, "portal:         unknown (config.json missing)\n", ""},
+      {{"status", "now"}, 2, "", "status: unexpected argument \"now\""},
+      {{"uninstall", "--force"}, 2, "", "uninstall: unexpected argument \"--force\""},
+      {{"help", "bogus"}, 2, "", "help: unknown command \"bogus\""},
+      {{"install", "-portal", "http://portal.example.com", "-token", "gux_enr_x"},
+       1,
+       "",
+       "install: portal \"http://portal.example.com\": not an https:// URL"},
+      {{"install", "-portal", "http://u:Hidden9@portal.example.com", "-token", "gux_enr_x"},
+       1,
+       "",
+       "install: portal \"http://***@portal.example.com\""},
+      {{"install", "-portal", "portal.example.com/x"},
+       1,
+       "",
+       "install: portal \"portal.example.com/x\": not an https:// URL"},
+      {{"install", "-portal", "https://portal.example.com"},
+       1,
+       "",
+       "install: --token is required for a first installation"},
+  };
+  for (const auto& c : cases) {
+    AgentRun r = run(c.args, {"ProgramData=" + dir_, "GUX_TOKEN=gux_enr_env"});
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << c.args.back() << ": " << r.out;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.err.find("Hidden9"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(pathExists(dir_ + "/GuxAgent")) << "a refused install wrote into the data directory";
+}
+
 TEST_F(CommandLine, UsageNeverShowsSecretsFromTheEnvironment) {
   AgentRun r = run({"-h"}, {"GUX_TOKEN=gux_enr_Hidden1", "GUX_VERCEL_BYPASS=Hidden2"});
   EXPECT_EQ(r.err.find("Hidden"), std::string::npos) << r.err;
+  for (const char* help : {"help", "install"}) {
+    r = run({help, "--help"}, {"GUX_TOKEN=gux_enr_Hidden1", "GUX_VERCEL_BYPASS=Hidden2",
+                               "GUX_PORTAL=https://Hidden3.example"});
+    EXPECT_EQ(r.out.find("Hidden"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CommandLine, ConsoleAgentRunsOnceAgainstThePortal) {
@@ -88,7 +181,7 @@ TEST_F(CommandLine, ConsoleAgentRunsOnceAgainstThePortal) {
   EXPECT_NE(failed.err.find("/api/agent/enroll -> 500: down"), std::string::npos) << failed.err;
 }
 
-TEST_F(CommandLine, OfferedBuildReplacesTheAgentAndTheNextStartCleansUp) {
+TEST_F(CommandLine, OfferedBuildReplacesTheAgentAndAGoodCheckinCleansUp) {
   testing::PortalDouble portal;
   const std::string build = readFile(GUX_AGENT_BIN).value;
   const std::string exe = dir_ + "/agent-copy";
@@ -107,12 +200,21 @@ TEST_F(CommandLine, OfferedBuildReplacesTheAgentAndTheNextStartCleansUp) {
   EXPECT_EQ(readFile(exe).value, offered);
   EXPECT_EQ(readFile(dir_ + "/gux-agent.old").value, build);
 
-  // The new build's first start removes the previous one, before any portal contact.
+  // The previous build stays while the new one cannot reach the portal, and
+  // goes after its first good check-in.
   portal.respond("enroll", 500, "down");
   r = runAgent({"-portal", portal.url(), "-token", "gux_enr_x", "-once", "-state", "other.json"},
                {}, dir_, exe);
   EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(pathExists(dir_ + "/gux-agent.old"));
+  portal.control("update", nullptr);
+  r = runAgent({"-portal", portal.url(), "-token", "gux_enr_x", "-once", "-state", "other.json"},
+               {}, dir_, exe);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(pathExists(dir_ + "/gux-agent.old"));
+  portal.control("update", {{"version", "0.1.12"},
+                            {"sha256", sha256Hex(offered)},
+                            {"url", portal.url() + "/files/gux-agent-0.1.12"}});
 
   // "run" outside the service manager ends quietly after an update.
   Config cfg{portal.url(), "gux_enr_x", ""};

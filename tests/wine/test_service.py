@@ -51,12 +51,7 @@ def agent_log(wine):
 
 
 def service_state(wine):
-    """RUNNING, STOPPED, ... as `sc query` says, or None when there is no service."""
-    r = wine.sc("query", SERVICE, timeout=30)
-    if r.code != 0:
-        return None
-    m = re.search(r"STATE\s+:\s+\d+\s+(\w+)", r.out)
-    return m.group(1) if m else None
+    return wine.service_state()
 
 
 def wait_state(wine, want, timeout=30):
@@ -363,17 +358,13 @@ def test_uninstall_without_protection_and_without_a_service(wine, portal, runnin
     assert log_messages(r.err) == ["removal allowed: uninstall protection is off"]
     assert_removed(wine, log_before)
 
-    # Again, now that there is no service: the error, and files kept as they are.
-    log_before = len(agent_log(wine))
+    # Again, now that there is no service: nothing to remove, so success, and
+    # what the removal left is cleaned up.
+    (data_dir(wine) / "allow-uninstall").write_text("1")
     r = wine.run([installed_exe(wine), "uninstall"], timeout=120)
-    assert r.code == 1 and r.out == "", r
-    log = agent_log(wine)[log_before:]
-    assert log[:2] == UNINSTALL_LOG[:2]
-    assert log[2].startswith("uninstall: OpenService: ")
-    assert log[3] == "service not installed: " + log[2][len("uninstall: OpenService: "):]
-    assert len(log) == 4
-    # The marker stays behind when there was no service to remove.
-    assert (data_dir(wine) / "allow-uninstall").read_text() == "1"
+    assert (r.code, r.out) == (0, "Gux Agent service is not installed; nothing left to "
+                                  "remove.\n"), r
+    assert not (data_dir(wine) / "allow-uninstall").exists()
 
 
 def test_remove_agent_job_removes_the_service_through_the_helper(wine, portal, running):

@@ -324,6 +324,14 @@ class Wine:
         query and sdset only, and exits 1 on any error."""
         return self.run(["sc", *args], timeout=timeout)
 
+    def service_state(self, name="GuxAgent"):
+        """RUNNING, STOPPED, ... as `sc query` says, or None when there is no such service."""
+        r = self.sc("query", name, timeout=30)
+        if r.code != 0:
+            return None
+        m = re.search(r"STATE\s+:\s+\d+\s+(\w+)", r.out)
+        return m.group(1) if m else None
+
 
 def start_session(run_dir=RUN_DIR, template=TEMPLATE):
     """A fresh copy of the template in run_dir/prefix with a persistent wineserver."""

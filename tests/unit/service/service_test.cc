@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <tuple>
 
 #include "agent/removal.h"
 #include "agent/runner.h"
@@ -78,9 +80,9 @@ class ServiceHandlerTest : public DataDirTest {
     }
     ASSERT_EQ(currentProtection.load(), protection ? 1 : 0);
   }
-  void finish() {
+  void finish(std::pair<bool, uint32_t> exit = {false, 0}) {
     ASSERT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(done_.get(), std::make_pair(false, uint32_t{0}));
+    EXPECT_EQ(done_.get(), exit);
   }
   void send(uint32_t cmd) {
     ChangeRequest r;
@@ -177,12 +179,14 @@ TEST_F(ServiceHandlerTest, LoopFailureIsLoggedAndNotRestarted) {
   // No config.json: the real loop cannot start.
   ::testing::internal::CaptureStderr();
   start();
-  finish();
+  // A service-specific exit code, so the failure actions restart the service.
+  finish({true, kExitLoopFailed});
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" agent loop exited: open " + configPath(dir_) + ": "), std::string::npos)
       << log;
   EXPECT_EQ(restarts_.load(), 0);
-  EXPECT_EQ(reports(), (std::vector<ServiceStatus>{kStartPending, kRunning, kStopped}));
+  EXPECT_EQ(reports(), (std::vector<ServiceStatus>{kStartPending, kRunning,
+                                                   stoppedStatus({true, kExitLoopFailed})}));
 }
 
 TEST_F(ServiceHandlerTest, LoopEndingForAnUpdateRestartsWithoutALogLine) {
@@ -389,6 +393,147 @@ TEST(Removal, RefusalGoesToStandardError) {
   printRemovalRefusal("why \xe2\x86\x92 not");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Refusing to uninstall: why \xe2\x86\x92 not\n");
+}
+
+// --- upgrades, leftovers and the Add/Remove Programs entry ----------------------
+
+TEST_F(ServiceHandlerTest, StopDuringAnUpgradeDoesNotRestartAProtectedAgent) {
+  ASSERT_FALSE(saveConfig(dir_, Config{portal_.url(), "gux_enr_tok", ""}));
+  portal_.control("config", {{"uninstallProtection", true}});
+  ASSERT_FALSE(writeFileAtomic(joinPath(dir_, kUpgradeMarkerFile), "1", kModeShared));
+  EXPECT_TRUE(upgradeUnderWay());
+  EXPECT_FALSE(uninstallAllowed());
+  start();
+  waitForCheckin(true);
+  send(kControlStop);
+  finish();
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST(Upgrade, GivenValuesReplaceAndEmptyOnesKeep) {
+  const Config installed{"https://old.example", "gux_enr_old", "old-bypass"};
+  struct Case {
+    Config given;
+    Config want;
+  };
+  const Case cases[] = {
+      {{"", "", ""}, installed},
+      {{"https://new.example", "", ""}, {"https://new.example", "gux_enr_old", "old-bypass"}},
+      {{"", "gux_enr_new", ""}, {"https://old.example", "gux_enr_new", "old-bypass"}},
+      {{"", "", "new-bypass"}, {"https://old.example", "gux_enr_old", "new-bypass"}},
+      {{"https://new.example", "gux_enr_new", "new-bypass"},
+       {"https://new.example", "gux_enr_new", "new-bypass"}},
+  };
+  for (const Case& c : cases) {
+    Config got = mergeConfig(installed, c.given);
+    EXPECT_EQ(std::tie(got.Portal, got.Token, got.Bypass),
+              std::tie(c.want.Portal, c.want.Token, c.want.Bypass))
+        << c.given.Portal << "|" << c.given.Token << "|" << c.given.Bypass;
+  }
+  // Nothing installed to keep: only what is given.
+  Config fresh = mergeConfig(Config{}, Config{"https://new.example", "", ""});
+  EXPECT_EQ(std::tie(fresh.Portal, fresh.Token, fresh.Bypass),
+            std::make_tuple(std::string("https://new.example"), std::string(), std::string()));
+}
+
+TEST(UninstallEntry, ValuesNameTheInstalledExecutableAndTheGatedRemoval) {
+  const std::string exe = "C:\\Program Data\\GuxAgent\\gux-agent.exe";
+  EXPECT_EQ(uninstallEntryValues(exe, "1.2.3"),
+            (std::vector<UninstallValue>{
+                {"DisplayName", std::string("Gux Agent")},
+                {"DisplayVersion", std::string("1.2.3")},
+                {"Publisher", std::string("Gux")},
+                {"DisplayIcon", exe},
+                {"InstallLocation", std::string("C:\\Program Data\\GuxAgent")},
+                {"UninstallString",
+                 std::string("\"C:\\Program Data\\GuxAgent\\gux-agent.exe\" uninstall")},
+                {"NoModify", uint32_t{1}},
+                {"NoRepair", uint32_t{1}},
+            }));
+  EXPECT_EQ(std::string(kUninstallKey),
+            "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\GuxAgent");
+}
+
+TEST_F(DataDirTest, LeftoversGoAndTheLogAndTheHiddenTrayStay) {
+  const std::vector<std::string> kept = {kLogFile, kTrayFile, "other.txt"};
+  std::vector<std::string> all = leftoverFiles();
+  all.insert(all.end(), kept.begin(), kept.end());
+  for (const std::string& name : all) {
+    ASSERT_FALSE(writeFileAtomic(joinPath(dir_, name), "x", kModePrivate)) << name;
+  }
+  removeLeftovers();
+  removeLeftovers();  // nothing left: no failure either
+  for (const std::string& name : all) {
+    bool stays = std::find(kept.begin(), kept.end(), name) != kept.end();
+    EXPECT_EQ(pathExists(joinPath(dir_, name)), stays) << name;
+  }
+  for (const char* name : {kInstalledExe, kConfigFile, kStateFile, kRemovalFile}) {
+    const auto files = leftoverFiles();
+    EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
+  }
+}
+
+// What the service manager's default security grants, as the access masks an
+// open is checked against: every interactive user may connect to the manager
+// and query a service's status and configuration; administrators may do all.
+constexpr uint32_t kStandardUserManager = 0x20015;  // connect, enumerate, lock status, read
+constexpr uint32_t kStandardUserService = 0x2018D;  // query config/status, dependents,
+                                                    // interrogate, user controls, read
+constexpr uint32_t kAdminManager = 0xF003F;
+constexpr uint32_t kAdminService = 0xF01FF;
+
+bool grants(uint32_t granted, uint32_t requested) {
+  return (requested & ~granted) == 0;
+}
+
+struct AccessCase {
+  ServiceUse use;
+  bool standardUserOpens;  // without elevating
+};
+
+class ServiceAccessFor : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(ServiceAccessFor, AsksForWhatAStandardUserHasOnlyWhenItCan) {
+  const ServiceAccess access = serviceAccess(GetParam().use);
+  const bool opens =
+      grants(kStandardUserManager, access.Manager) && grants(kStandardUserService, access.Service);
+  EXPECT_EQ(opens, GetParam().standardUserOpens);
+  EXPECT_TRUE(grants(kAdminManager, access.Manager) && grants(kAdminService, access.Service));
+}
+
+std::string useName(const ::testing::TestParamInfo<AccessCase>& info) {
+  const char* names[] = {"Presence", "Status", "Install", "Remove"};
+  return names[static_cast<int>(info.param.use)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, ServiceAccessFor,
+                         ::testing::Values(AccessCase{ServiceUse::kPresence, true},
+                                           AccessCase{ServiceUse::kStatus, true},
+                                           AccessCase{ServiceUse::kInstall, false},
+                                           AccessCase{ServiceUse::kRemove, false}),
+                         useName);
+
+TEST(ServiceAccessTable, PresenceAsksForConnectAndQueryStatusOnlyInstallKeepsFullAccess) {
+  EXPECT_EQ(serviceAccess(ServiceUse::kPresence),
+            (ServiceAccess{kScManagerConnect, kServiceQueryStatus}));
+  EXPECT_EQ(serviceAccess(ServiceUse::kInstall),
+            (ServiceAccess{kScManagerAllAccess, kServiceAllAccess}));
+}
+
+TEST(ServiceAccessTable, OnlyDoesNotExistMeansNotInstalled) {
+  struct {
+    uint32_t connectError, openError;
+    bool installed;
+  } cases[] = {
+      {0, 0, true},                           // opened
+      {0, kErrorServiceDoesNotExist, false},  // no such service
+      {0, kErrorAccessDenied, true},          // there, but not ours to open
+      {kErrorAccessDenied, 0, false},         // the manager cannot say; the elevated run asks again
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(presenceFromErrors(c.connectError, c.openError), c.installed)
+        << c.connectError << " " << c.openError;
+  }
 }
 
 }  // namespace
