@@ -121,7 +121,11 @@ ServiceStatus stoppedStatus(std::pair<bool, uint32_t> exit) {
 }
 
 void recordCommandFailure(EventId id, std::string_view message) {
-  log::appendTo(joinPath(dataDir(), kLogFile), message);
+  // agent.log only in a data directory an installation has taken over: before
+  // that the folder may be anyone's, or a link to anywhere, and this runs as
+  // an administrator. The event is written either way.
+  auto registered = serviceRegistered();
+  if (registered.ok() && registered.value) log::appendTo(joinPath(dataDir(), kLogFile), message);
   reportEvent(id, message);
 }
 

@@ -131,7 +131,7 @@ ServiceStatus stoppedStatus(std::pair<bool, uint32_t> exit);
 
 // A refused or failed install or uninstall where an administrator finds it when
 // no console is seen (an installer package runs these commands): appended to
-// agent.log when the data directory exists, and an event.
+// agent.log while the service is installed, and an event.
 void recordCommandFailure(EventId id, std::string_view message);
 
 // The service's command line: the executable's path, quoted when it needs it, and "run".
