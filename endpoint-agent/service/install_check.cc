@@ -6,11 +6,8 @@ namespace gux {
 
 Error checkInstallOptions(const std::string& portal, const std::string& token, bool firstInstall,
                           const std::string& fallbackToken) {
-  if (portal.empty()) {
-    if (firstInstall) return Error::make("install: --portal is required");
-  } else if (Error err = checkPortalUrl(portal)) {
-    return wrap("install", err);
-  }
+  if (portal.empty()) return Error::make("install: --portal is required");
+  if (Error err = checkPortalUrl(portal)) return wrap("install", err);
   if (firstInstall && token.empty() && fallbackToken.empty()) {
     return Error::make(
         "install: --token is required for a first installation (this build has no fallback "

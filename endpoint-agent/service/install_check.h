@@ -8,10 +8,10 @@
 
 namespace gux {
 
-// A first installation (no service, no config.json) needs a portal the agent
-// may talk to (checkPortalUrl) and an enrollment token, unless the build
-// carries a fallback one. An upgrade keeps the installed configuration and
-// needs neither; a portal given all the same must still be usable.
+// Every installation needs a portal the agent may talk to (checkPortalUrl); a
+// first one (no service, no config.json) also an enrollment token, unless the
+// build carries a fallback one. An upgrade (`install --upgrade`) does not come
+// here: it keeps the installed configuration, and checks only a portal given.
 Error checkInstallOptions(const std::string& portal, const std::string& token, bool firstInstall,
                           const std::string& fallbackToken = kFallbackEnrollToken);
 

@@ -208,7 +208,7 @@ TEST(InstallCheck, RefusalsTable) {
        "enrollment token)"},
       {"https://portal.example.com", "", true, "gux_enr_built_in", ""},
       // An upgrade keeps the installed configuration; a portal given must still be usable.
-      {"", "", false, "", ""},
+      {"", "", false, "", "install: --portal is required"},
       {"https://portal.example.com", "", false, "", ""},
       {"http://portal.example.com", "", false, "",
        "install: portal \"http://portal.example.com\": not an https:// URL (plain http:// only to "
