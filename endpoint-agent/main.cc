@@ -1,4 +1,4 @@
-// The process entry: the first argument picks the role.
+// The process entry: the first argument picks the role, from one table of commands.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,18 +12,20 @@
 #include "base/options.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/version.h"
 #include "desktop/bare_launch.h"
 #include "desktop/dialog.h"
 #include "desktop/tray.h"
 #include "desktop/webview.h"
+#include "desktop/winui.h"
 #include "jobs/detect.h"
-#include "jobs/update.h"
-#include "portal/http.h"
 #include "records/config.h"
+#include "service/handler.h"
+#include "service/install.h"
 #include "service/install_check.h"
-#include "service/service.h"
 #include "service/status.h"
+#include "service/uninstall.h"
 #include "service/update_watch.h"
 
 namespace gux {
@@ -32,13 +34,15 @@ namespace {
 constexpr char kPortalUsage[] = "Portal base URL, e.g. https://portal.example.com";
 constexpr char kTokenPrefix[] = "gux_enr_";
 
+using Args = std::vector<std::string>;
+
 // The value of environment variable k when non-empty, else d.
 std::string envOr(const std::string& k, const std::string& d) {
   return orDefault(getEnv(k), d);
 }
 
 // Parses options or ends the process: status 0 for help, 2 for a bad option.
-std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::string>& args) {
+Args parseOrExit(OptionSet& set, const Args& args) {
   auto r = set.parse(args);
   if (r.outcome == OptionSet::Outcome::kOk) return r.rest;
   std::string text = r.outcome == OptionSet::Outcome::kError ? r.error + "\n" : "";
@@ -61,8 +65,6 @@ std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::stri
   failCommand(EventId::kUninstallFailed, "uninstall: ", message);
 }
 
-// --- usage texts ---------------------------------------------------------
-
 // After a command: show its usage instead of running it.
 bool isHelpWord(std::string_view a) {
   return a == "-h" || a == "--help" || a == "-help" || a == "/?" || a == "-?";
@@ -72,62 +74,96 @@ bool isOverviewWord(std::string_view a) {
   return a == "help" || a == "/?" || a == "-?";
 }
 
-struct CommandHelp {
+// What a command does with arguments after its name (other than a help word).
+enum class Extra {
+  kRefused,  // nothing is done: the removal is never run with an argument it would ignore
+  kIgnored,
+  kOwn,  // the command reads them itself
+};
+
+// One command: its usage texts, and what runs it with the whole command line.
+struct Command {
   const char* name;
   const char* arguments;  // after the name in the usage line
   const char* summary;    // the overview's line
   const char* details;    // added by `<command> --help`
   bool internal;          // started by the agent itself
+  Extra extra;
+  int (*run)(const Args& args);
 };
 
-constexpr CommandHelp kCommands[] = {
-    {"version", "", "Print the agent's version (also -v, --version)", "", false},
+int runVersion(const Args&);
+int runRun(const Args&);
+int runTrayCommand(const Args&);
+int runInstall(const Args& args);
+int runUninstall(const Args&);
+int runStatus(const Args&);
+int runHelp(const Args& args);
+int runInstallUi(const Args&);
+int runRemoveSelf(const Args&);
+int runWatchUpdate(const Args& args);
+int runCard(const Args& args);
+
+constexpr Command kCommands[] = {
+    {"version", "", "Print the agent's version (also -v, --version)", "", false, Extra::kIgnored,
+     runVersion},
     {"run", "", "Run the agent from the installed configuration (the service's command)",
      "Started by the service manager it runs as the GuxAgent service; from a console it runs\n"
      "the same loop in the foreground, from config.json in the data directory.\n",
-     false},
+     false, Extra::kIgnored, runRun},
     {"tray", "", "Show the tray icon in this session while the portal asks for it",
      "The service starts it in the user's session; it quits when the portal hides the tray.\n",
-     false},
+     false, Extra::kIgnored, runTrayCommand},
     {"install", "-portal URL [-token TOKEN] [-bypass SECRET] [-upgrade]",
      "Install and start the GuxAgent service (administrators)",
      "Copies this executable into the data directory, writes config.json and starts the\n"
      "service. The portal must be an https:// URL (http:// only to a loopback host); a first\n"
      "installation needs an enrollment token unless the build carries one. -upgrade moves an\n"
      "installed agent to this build and keeps its configuration.\n",
-     false},
+     false, Extra::kOwn, runInstall},
     {"uninstall", "", "Remove the service and its files, when the removal gate allows it",
      "Refused (exit status 1) while the portal keeps uninstall protection on, removal is not\n"
      "authorized in the portal and a Gux-managed protection product is still installed.\n",
-     false},
+     false, Extra::kRefused, runUninstall},
     {"status", "", "Show the service's state, the installed build and the local settings",
-     "Shows no secret. Exit status 0 when the service runs, 3 otherwise.\n", false},
-    {"help", "[COMMAND]", "Show this text, or a command's usage (also /?, -?)", "", false},
+     "Shows no secret. Exit status 0 when the service runs, 3 otherwise.\n", false, Extra::kRefused,
+     runStatus},
+    {"help", "[COMMAND]", "Show this text, or a command's usage (also /?, -?)", "", false,
+     Extra::kOwn, runHelp},
     {"__installui", "", "The elevated half of a downloaded copy's install",
      "Started through the elevation prompt by a double-clicked download; installs from its\n"
      "stamp and tells the outcome in a notice.\n",
-     true},
+     true, Extra::kIgnored, runInstallUi},
     {"__removeself", "", "The removal the portal asked for, without the removal gate",
-     "Started by the service's own removal job.\n", true},
+     "Started by the service's own removal job.\n", true, Extra::kIgnored, runRemoveSelf},
     {kWatchUpdateCommand, "SECONDS", "Put the previous build back unless the new one checks in",
      "Started by the service from the previous build's file before it restarts onto a\n"
      "self-update.\n",
-     true},
+     true, Extra::kIgnored, runWatchUpdate},
     {"__card", "FOLDER EVENT", "A notice's web card, in a process of its own",
      "Started by a notice; shows the card of the request in FOLDER and signals EVENT once it\n"
      "shows.\n",
-     true},
+     true, Extra::kIgnored, runCard},
 };
 
-const CommandHelp* findCommand(std::string_view name) {
-  for (const CommandHelp& c : kCommands) {
+// The command a first argument names, aliases included.
+const Command* findCommand(std::string_view name) {
+  if (name == "-v" || name == "--version") name = "version";
+  for (const Command& c : kCommands) {
     if (name == c.name) return &c;
   }
   return nullptr;
 }
 
+// The arguments after the command's name.
+Args afterCommand(const Args& args) {
+  return args.size() > 2 ? Args(args.begin() + 2, args.end()) : Args{};
+}
+
+// --- usage texts ---------------------------------------------------------
+
 // `<command> --help`: the usage line, the summary, the details and the options.
-int printCommandUsage(const CommandHelp& c, const std::string& options = "") {
+int printCommandUsage(const Command& c, const std::string& options = "") {
   std::string text = std::string("Usage: gux-agent ") + c.name;
   if (*c.arguments) text += std::string(" ") + c.arguments;
   text += std::string("\n\n") + c.summary + ".\n" + c.details;
@@ -138,7 +174,7 @@ int printCommandUsage(const CommandHelp& c, const std::string& options = "") {
 
 std::string commandList(bool internal) {
   std::string out;
-  for (const CommandHelp& c : kCommands) {
+  for (const Command& c : kCommands) {
     if (c.internal != internal) continue;
     std::string name = c.name;
     out +=
@@ -173,15 +209,79 @@ int printOverview(const OptionSet& consoleOptions) {
 }
 
 // A command given arguments it does not take: nothing is done.
-[[noreturn]] void refuseArguments(const CommandHelp& c, const std::string& arg) {
+[[noreturn]] void refuseArguments(const Command& c, const std::string& arg) {
   std::string text = std::string(c.name) + ": unexpected argument \"" + arg + "\"\n" +
                      "Usage: gux-agent " + c.name + "\n";
   std::fputs(text.c_str(), stderr);
   std::exit(2);
 }
 
+// --- the console agent's options -------------------------------------------
+
+struct ConsoleSettings {
+  std::string portal = envOr("GUX_PORTAL", "");
+  std::string token = envOr("GUX_TOKEN", "");
+  std::string statePath = "gux-agent-state.json";
+  std::string bypass = envOr("GUX_VERCEL_BYPASS", "");
+  bool collect = false;
+  bool once = false;
+};
+
+OptionSet consoleOptions(const std::string& name, ConsoleSettings& s) {
+  OptionSet set(name);
+  set.addString("portal", &s.portal, kPortalUsage);
+  set.addString("token", &s.token,
+                std::string("Enrollment token (") + kTokenPrefix + "...), first run only");
+  set.addString("state", &s.statePath, "Agent state file path (console mode)");
+  set.addBool("collect", &s.collect,
+              "Inventory installed protection products, print, and exit (no portal)");
+  set.addBool("once", &s.once, "Run a single check-in and exit");
+  set.addString("bypass", &s.bypass,
+                "Vercel protection-bypass secret (protected preview/staging only)");
+  return set;
+}
+
+// --- the commands ------------------------------------------------------------
+
+int runVersion(const Args&) {
+  std::printf("%s\n", kVersion);
+  return 0;
+}
+
+int runRun(const Args&) {
+  if (isWindowsService()) {
+    if (Error err = runService()) log::fatal(err.message());
+    return 0;
+  }
+  LoopFlags flags;
+  Error err = runFromConfigLoop(nullptr, flags);
+  if (err && !err.is(errRestart)) log::fatal(err.message());
+  return 0;
+}
+
+int runTrayCommand(const Args&) {
+  if (Error err = runTray()) log::fatal(err.message());
+  return 0;
+}
+
+// What the stamped-install flow asks of the system.
+InstallFlowOps installFlowOps() {
+  return {hideConsoleWindow,
+          readOwnExecutable,
+          serviceInstalled,
+          isElevated,
+          relaunchElevated,
+          installServiceFrom,
+          notify};
+}
+
+int runInstallUi(const Args&) {
+  runInstallUI(installFlowOps());
+  return 0;
+}
+
 // `status`: the report on standard output; 0 when the service runs, 3 otherwise.
-int runStatus() {
+int runStatus(const Args&) {
   StatusFacts facts = gatherStatus(dataDir());
   std::fputs(statusReport(facts).c_str(), stdout);
   return statusExitCode(facts);
@@ -205,7 +305,7 @@ bool firstInstallation() {
   return !serviceInstalled() && !pathExists(configPath(dataDir()));
 }
 
-int runInstall(const std::vector<std::string>& args) {
+int runInstall(const Args& args) {
   std::string portal = envOr("GUX_PORTAL", "");
   std::string token;
   std::string bypass = envOr("GUX_VERCEL_BYPASS", "");
@@ -219,10 +319,11 @@ int runInstall(const std::vector<std::string>& args) {
   set.addBool("upgrade", &upgrade,
               "Move the installed agent to this build; empty values keep the installed ones");
   set.addBool("msi", &msi, "Run by the MSI package, which has its own Add/Remove Programs entry");
-  if (!args.empty() && isHelpWord(args[0])) {
+  const Args rest = afterCommand(args);
+  if (!rest.empty() && isHelpWord(rest[0])) {
     return printCommandUsage(*findCommand("install"), set.optionsText());
   }
-  parseOrExit(set, args);
+  parseOrExit(set, rest);
   const Installer by = msi ? Installer::kMsi : Installer::kCommandLine;
   if (upgrade) return runUpgrade(portal, token, bypass, by);
   if (Error err = checkInstallOptions(trimRight(portal, '/'), token, firstInstallation())) {
@@ -246,76 +347,58 @@ bool removedAlready() {
   return true;
 }
 
-int runCommand(const std::string& command) {
-  if (command == "run") {
-    if (isWindowsService()) {
-      if (Error err = runService()) log::fatal(err.message());
-      return 0;
-    }
-    Error err = runFromConfigLoop(nullptr);
-    if (err && !err.is(errRestart)) log::fatal(err.message());
-    return 0;
+int runUninstall(const Args&) {
+  if (removedAlready()) return 0;
+  RemovalDecision gate = checkRemovalGate();
+  if (!gate.Allowed) {
+    recordCommandFailure(EventId::kUninstallRefused, "uninstall: refused: " + gate.Reason);
+    printRemovalRefusal(gate.Reason);
+    std::exit(1);
   }
-  if (command == "tray") {
-    if (Error err = runTray()) log::fatal(err.message());
-    return 0;
-  }
-  if (command == "__installui") {
-    runInstallUI();
-    return 0;
-  }
-  if (command == "uninstall") {
-    if (removedAlready()) return 0;
-    RemovalDecision gate = checkRemovalGate();
-    if (!gate.Allowed) {
-      recordCommandFailure(EventId::kUninstallRefused, "uninstall: refused: " + gate.Reason);
-      printRemovalRefusal(gate.Reason);
-      std::exit(1);
-    }
-    log::info("removal allowed: " + gate.Reason);
-    if (Error err = uninstallService()) failUninstall(err.message());
-    std::printf("Gux Agent service uninstalled.\n");
-    return 0;
-  }
-  // "__removeself": the removal without the gate, for the detached helper.
+  log::info("removal allowed: " + gate.Reason);
+  if (Error err = uninstallService()) failUninstall(err.message());
+  std::printf("Gux Agent service uninstalled.\n");
+  return 0;
+}
+
+// The removal without the gate, for the detached helper.
+int runRemoveSelf(const Args&) {
   if (Error err = uninstallService()) log::fatal(err.message());
   return 0;
 }
 
-// `help [COMMAND]` and its other spellings; `consoleOptions` for the overview.
-int runHelp(const OptionSet& consoleOptions, const std::vector<std::string>& args) {
-  if (args.size() < 3 || isHelpWord(args[2])) return printOverview(consoleOptions);
-  const CommandHelp* c = findCommand(args[2]);
+int runWatchUpdate(const Args& args) {
+  return runUpdateWatcher(args.size() > 2 ? args[2] : "");
+}
+
+// The web card's own process, started by the notice (desktop/dialog.h).
+int runCard(const Args& args) {
+  return runCardProcess(afterCommand(args));
+}
+
+// `help [COMMAND]` and its other spellings.
+int runHelp(const Args& args) {
+  if (args.size() < 3 || isHelpWord(args[2])) {
+    ConsoleSettings unused;
+    return printOverview(consoleOptions(args.empty() ? "gux-agent" : args[0], unused));
+  }
+  const Command* c = findCommand(args[2]);
   if (!c) {
     std::fputs(("help: unknown command \"" + args[2] + "\"; `gux-agent help` lists them\n").c_str(),
                stderr);
     return 2;
   }
-  if (args[2] == "install") return runInstall({"--help"});
+  if (c->run == runInstall) return runInstall({args[0], "install", "--help"});
   return printCommandUsage(*c);
 }
 
-int runConsole(const std::vector<std::string>& args) {
-  std::string portal = envOr("GUX_PORTAL", "");
-  std::string token = envOr("GUX_TOKEN", "");
-  std::string statePath = "gux-agent-state.json";
-  std::string bypass = envOr("GUX_VERCEL_BYPASS", "");
-  bool collect = false;
-  bool once = false;
-  OptionSet set(args.empty() ? "gux-agent" : args[0]);
-  set.addString("portal", &portal, kPortalUsage);
-  set.addString("token", &token,
-                std::string("Enrollment token (") + kTokenPrefix + "...), first run only");
-  set.addString("state", &statePath, "Agent state file path (console mode)");
-  set.addBool("collect", &collect,
-              "Inventory installed protection products, print, and exit (no portal)");
-  set.addBool("once", &once, "Run a single check-in and exit");
-  set.addString("bypass", &bypass,
-                "Vercel protection-bypass secret (protected preview/staging only)");
-  if (args.size() > 1 && isOverviewWord(args[1])) return runHelp(set, args);
-  parseOrExit(set, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+// No command: the console agent, or a downloaded copy's install.
+int runConsole(const Args& args) {
+  ConsoleSettings s;
+  OptionSet set = consoleOptions(args.empty() ? "gux-agent" : args[0], s);
+  parseOrExit(set, Args(args.begin() + (args.empty() ? 0 : 1), args.end()));
 
-  if (collect) {
+  if (s.collect) {
     Inventory inv = Collect();
     wire::OrderedJson out = wire::OrderedJson::object();
     out["services"] = inv.states;
@@ -323,9 +406,10 @@ int runConsole(const std::vector<std::string>& args) {
     std::printf("%s\n", wire::encodeIndented(out).c_str());
     return 0;
   }
-  if (!portal.empty()) {
-    Config cfg{trimRight(portal, '/'), token, bypass};
-    Error err = runLoop(cfg, statePath, once, nullptr);
+  if (!s.portal.empty()) {
+    Config cfg{trimRight(s.portal, '/'), s.token, s.bypass};
+    LoopFlags flags;
+    Error err = runLoop(cfg, s.statePath, s.once, nullptr, flags);
     if (err.is(errRestart)) {
       std::printf("Updated \xe2\x80\x94 re-run the agent to use the new build.\n");
       return 0;
@@ -333,35 +417,20 @@ int runConsole(const std::vector<std::string>& args) {
     if (err) log::fatal(err.message());
     return 0;
   }
-  handleBareLaunch();
+  handleBareLaunch(installFlowOps());
   return 0;
 }
 
-int agentMain(const std::vector<std::string>& args) {
+int agentMain(const Args& args) {
   const std::string first = args.size() > 1 ? args[1] : "";
-  const CommandHelp* command =
-      findCommand(first == "-v" || first == "--version" ? "version" : first);
-  // install reads its own arguments; help's argument is a command.
-  if (command && first != "install" && first != "help" && args.size() > 2) {
+  if (isOverviewWord(first)) return runHelp(args);
+  const Command* command = findCommand(first);
+  if (!command) return runConsole(args);
+  if (command->extra != Extra::kOwn && args.size() > 2) {
     if (isHelpWord(args[2])) return printCommandUsage(*command);
-    // The removal is never run with an argument it would ignore.
-    if (first == "uninstall" || first == "status") refuseArguments(*command, args[2]);
+    if (command->extra == Extra::kRefused) refuseArguments(*command, args[2]);
   }
-  if (first == "status") return runStatus();
-  if (first == "-v" || first == "version" || first == "--version") {
-    std::printf("%s\n", kVersion);
-    return 0;
-  }
-  if (first == "install") return runInstall(std::vector<std::string>(args.begin() + 2, args.end()));
-  if (first == kWatchUpdateCommand) return runUpdateWatcher(args.size() > 2 ? args[2] : "");
-  // The web card's own process, started by the notice (desktop/dialog.h).
-  if (first == "__card") {
-    return runCardProcess(std::vector<std::string>(args.begin() + 2, args.end()));
-  }
-  for (const char* command : {"run", "tray", "uninstall", "__installui", "__removeself"}) {
-    if (first == command) return runCommand(first);
-  }
-  return runConsole(args);
+  return command->run(args);
 }
 
 }  // namespace

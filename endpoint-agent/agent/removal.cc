@@ -16,9 +16,9 @@ std::string removalPolicyPath(std::string_view dir) {
 }
 
 void writeRemovalPolicy(const std::string& dir, const RemovalPolicy& p) {
-  ignoreError(
-      writeFileIfChanged(removalPolicyPath(dir), wire::encodeCompact(wire::toJson(p)), kModeShared),
-      "written again after the next check-in");
+  ignoreError(writeFileIfChanged(removalPolicyPath(dir), wire::encodeCompact(wire::toJson(p)),
+                                 dataFileMode(kRemovalFile)),
+              "written again after the next check-in");
 }
 
 RemovalPolicy readRemovalPolicy(const std::string& dir) {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/wire.h"
 #include "jobs/detect.h"
-#include "portal/wire.h"
 
 namespace gux {
 

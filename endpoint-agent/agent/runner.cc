@@ -18,11 +18,10 @@
 #include "jobs/install.h"
 #include "jobs/uninstall.h"
 #include "jobs/update.h"
+#include "records/update_records.h"
 
 namespace gux {
 
-std::atomic<int32_t> currentProtection{0};
-std::atomic<int32_t> removing{0};
 const Error errRestart = Error::make("restart required to apply update");
 
 namespace {
@@ -34,10 +33,11 @@ void adoptInterval(std::chrono::seconds& interval, int64_t sec) {
 
 // Publishes a successful check-in's device settings, then offers its update.
 // Returns errRestart when the executable was replaced.
-Error afterCheckin(Client& client, const std::string& dir, const CheckinResp& resp) {
+Error afterCheckin(Client& client, const std::string& dir, const CheckinResp& resp,
+                   LoopFlags& flags) {
   writeTrayState(dir, TrayState{resp.Config.TrayVisible, kVersion});
   if (resp.Config.TrayVisible) ensureTrayRunning();
-  currentProtection.store(resp.Config.UninstallProtection ? 1 : 0);
+  flags.currentProtection.store(resp.Config.UninstallProtection);
   writeRemovalPolicy(dir,
                      RemovalPolicy{resp.Config.UninstallProtection, resp.Config.RemovalAuthorized});
   auto updated = maybeSelfUpdate(client, resp.Update, dir);
@@ -77,9 +77,16 @@ void noteCheckin(FailureStreak& streak, const Error& err, const std::string& por
   }
 }
 
+// The running build checked in: a swapped-in build is kept, the previous one goes.
+void confirmRunningBuild(const std::string& dir) {
+  auto exe = executablePath();
+  UpdateRecords(dir).confirm(exe.ok() ? exe.value : std::string());
+}
+
 }  // namespace
 
-Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSignal* stop) {
+Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSignal* stop,
+              LoopFlags& flags) {
   if (Error err = checkConfig(cfg)) return err;
   Client client;
   client.Portal = trimRight(cfg.Portal, '/');
@@ -115,7 +122,7 @@ Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSi
       noteCheckin(checkins, resp.err, client.Portal);
       if (!resp.ok()) {
         log::info("checkin: " + resp.err.message());
-        if (isUnauthorized(resp.err) && !removing.load()) {
+        if (isUnauthorized(resp.err) && !flags.removing.load()) {
           log::info("device credential rejected; clearing to re-enroll");
           st = State{};
           saveState(statePath, st);
@@ -123,12 +130,14 @@ Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSi
       } else {
         adoptInterval(interval, resp.value.CheckinIntervalSec);
         // Before any job: a swapped-in build that checks in is kept.
-        confirmUpdate(dir);
-        for (const Job& job : resp.value.Jobs) handleJob(client, st.Credential, job);
+        confirmRunningBuild(dir);
+        for (const Job& job : resp.value.Jobs) handleJob(client, st.Credential, job, flags);
         if (!resp.value.Jobs.empty()) {
           log::info("handled " + std::to_string(resp.value.Jobs.size()) + " job(s)");
         }
-        if (Error err = afterCheckin(client, dir, resp.value); err.is(errRestart)) return err;
+        if (Error err = afterCheckin(client, dir, resp.value, flags); err.is(errRestart)) {
+          return err;
+        }
       }
     }
 
@@ -141,11 +150,11 @@ Error runLoop(const Config& cfg, const std::string& statePath, bool once, StopSi
   }
 }
 
-Error runFromConfigLoop(StopSignal* stop) {
+Error runFromConfigLoop(StopSignal* stop, LoopFlags& flags) {
   std::string dir = dataDir();
   auto cfg = loadConfig(dir);
   if (!cfg.ok()) return cfg.err;
-  return runLoop(cfg.value, statePathIn(dir), false, stop);
+  return runLoop(cfg.value, statePathIn(dir), false, stop, flags);
 }
 
 std::string osVersion() {
@@ -193,7 +202,7 @@ void runSoftwareJob(Client& client, const std::string& credential, const Job& jo
 
 }  // namespace
 
-void handleJob(Client& client, const std::string& credential, const Job& job) {
+void handleJob(Client& client, const std::string& credential, const Job& job, LoopFlags& flags) {
   if (job.Action == "collect") {
     Inventory inv = Collect();
     report(client, credential, job.ID, "succeeded", wire::Document{{"services", inv.states}},
@@ -207,8 +216,8 @@ void handleJob(Client& client, const std::string& credential, const Job& job) {
     report(client, credential, job.ID, "succeeded", wire::Document{{"status", "removing"}},
            std::nullopt);
     log::info("remove-agent: portal requested removal; disabling protection and self-removing");
-    removing.exchange(1);
-    currentProtection.exchange(0);
+    flags.removing.store(true);
+    flags.currentProtection.store(false);
     removeSelf();
   } else {
     report(client, credential, job.ID, "failed",

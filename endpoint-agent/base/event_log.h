@@ -49,11 +49,6 @@ Error registerEventSource(const std::string& exePath);
 // Deletes that registration; failures are silent.
 void removeEventSource();
 
-// The events reported so far in this process, kept by the non-Windows
-// stand-in so tests can read them (at most the last 256); empty on Windows.
-std::vector<std::pair<EventId, std::string>> reportedEvents();
-void clearReportedEvents();
-
 // Which outcomes of a repeated attempt (a check-in, an enrollment) are worth an
 // event: the first failure after a success or after the start, and the first
 // success after failures. A retry that fails again says nothing.

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/event_log.h"
+#include "base/event_log_test_helper.h"
 
 namespace gux {
 namespace {

@@ -2,6 +2,7 @@
 // windows.h first
 
 #include "base/event_log.h"
+#include "base/event_log_test_helper.h"
 #include "base/text.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"

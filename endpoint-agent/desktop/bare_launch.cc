@@ -3,7 +3,6 @@
 #include "base/fileio.h"
 #include "desktop/dialog.h"
 #include "desktop/winui.h"
-#include "service/service.h"
 
 namespace gux {
 
@@ -12,16 +11,6 @@ namespace {
 constexpr char kTitle[] = "Gux Agent";
 
 }  // namespace
-
-InstallFlowOps installFlowOps() {
-  return {hideConsoleWindow,
-          readOwnExecutable,
-          serviceInstalled,
-          isElevated,
-          relaunchElevated,
-          installServiceFrom,
-          notify};
-}
 
 void notify(const std::string& title, const std::string& msg) {
   brandedNotify(title, msg);

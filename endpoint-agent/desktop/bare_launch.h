@@ -13,7 +13,7 @@
 
 namespace gux {
 
-// What the flow asks of the system; installFlowOps() gives the real ones.
+// What the flow asks of the system; the command line gives the real ones.
 struct InstallFlowOps {
   std::function<void()> hideConsole;
   // This executable's own file, read once and checked to be the one running:
@@ -30,15 +30,13 @@ struct InstallFlowOps {
   std::string stampPortals = kStampPortals;
 };
 
-InstallFlowOps installFlowOps();
-
 // Shows a notice and returns once it has been closed.
 void notify(const std::string& title, const std::string& msg);
 
 // Bare launch: installs from the stamp, or says to use the portal's installer.
-void handleBareLaunch(const InstallFlowOps& ops = installFlowOps());
+void handleBareLaunch(const InstallFlowOps& ops);
 // The elevated second half, started by the bare launch through the elevation prompt.
-void runInstallUI(const InstallFlowOps& ops = installFlowOps());
+void runInstallUI(const InstallFlowOps& ops);
 // Installs the service from `image` (this executable's file, stamped with
 // `cfg`), elevating first when needed. Every outcome is told in one notice,
 // except a successful elevation request: the elevated copy then tells it.

@@ -1,4 +1,5 @@
 #include "jobs/install.h"
+#include "jobs/install_test_helper.h"
 
 #include <memory>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wire.h"
 #include "jobs/job_program.h"
-#include "portal/wire.h"
 
 namespace gux {
 
@@ -37,14 +37,6 @@ inline constexpr uint64_t kInstallerDiskReserve = uint64_t(1) << 30;
 // kJobProgramLimit to finish; Windows Installer's restart codes count as
 // success and add "rebootRequired": true.
 Result<wire::Document> RunInstall(std::string_view payload);
-
-// RunInstall with the folder that holds the job's own folder (made when
-// missing), the stall limit, the disk reserve and the installer's time limit
-// (kJobProgramLimit) chosen by the caller.
-Result<wire::Document> runInstallIn(std::string_view payload, const std::string& parentDir,
-                                    std::chrono::seconds stallLimit,
-                                    uint64_t diskReserve = kInstallerDiskReserve,
-                                    std::chrono::seconds runLimit = kJobProgramLimit);
 
 // ".msi" when the lower-cased URL names that anywhere, else ".exe" when it
 // names that, else "".

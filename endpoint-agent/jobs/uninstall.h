@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wire.h"
 #include "jobs/job_program.h"
 #include "jobs/msi_products.h"
-#include "portal/wire.h"
 
 namespace gux {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wire.h"
 #include "portal/http.h"
-#include "portal/wire.h"
 
 namespace gux {
 

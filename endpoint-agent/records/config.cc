@@ -9,7 +9,7 @@
 #include "base/host.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "portal/http.h"
+#include "base/url.h"
 
 namespace gux {
 
@@ -49,14 +49,37 @@ Error checkConfig(const Config& cfg) {
   return checkPortalUrl(cfg.Portal);
 }
 
-unsigned dataFileMode(std::string_view name) {
-  const std::string_view shared[] = {kTrayFile, kRemovalFile, kAllowUninstallFile, kLogFile};
-  const std::string_view programs[] = {kInstalledExe, kNewBuildFile, kOldBuildFile};
-  for (std::string_view n : programs) {
-    if (name == n) return kModeProgram;
+std::vector<DataFile> dataFiles() {
+  using enum OnRemoval;
+  return {
+      {kInstalledExe, kModeProgram, kLeftover},
+      {kNewBuildFile, kModeProgram, kLeftover},
+      {kOldBuildFile, kModeProgram, kLeftover},
+      {kConfigFile, kModePrivate, kWithService},
+      {kStateFile, kModePrivate, kWithService},
+      {kTrayFile, kModeShared, kKept},
+      {kRemovalFile, kModeShared, kLeftover},
+      {kAllowUninstallFile, kModeShared, kWithService},
+      {kUpgradeMarkerFile, kModeShared, kLeftover},
+      {kLogFile, kModeShared, kKept},
+      {kPendingUpdateFile, kModePrivate, kLeftover},
+      {kRejectedUpdateFile, kModePrivate, kLeftover},
+  };
+}
+
+std::vector<std::string> filesRemoved(OnRemoval when) {
+  std::vector<std::string> names;
+  for (const DataFile& f : dataFiles()) {
+    bool removed =
+        f.removal == when || (when == OnRemoval::kLeftover && f.removal == OnRemoval::kWithService);
+    if (removed && when != OnRemoval::kKept) names.emplace_back(f.name);
   }
-  for (std::string_view n : shared) {
-    if (name == n) return kModeShared;
+  return names;
+}
+
+unsigned dataFileMode(std::string_view name) {
+  for (const DataFile& f : dataFiles()) {
+    if (name == f.name) return f.mode;
   }
   // The log's rotated copies ("agent.log.1") are read as the log is.
   const std::string logCopy = std::string(kLogFile) + ".";
@@ -71,7 +94,8 @@ Error prepareDataDir(const std::string& dir) {
 Error saveConfig(const std::string& dir, const Config& cfg) {
   if (Error err = checkConfig(cfg)) return err;
   if (Error err = prepareDataDir(dir)) return err;
-  return writeFileAtomic(configPath(dir), wire::encodeIndented(wire::toJson(cfg)), kModePrivate);
+  return writeFileAtomic(configPath(dir), wire::encodeIndented(wire::toJson(cfg)),
+                         dataFileMode(kConfigFile));
 }
 
 Result<Config> loadConfig(const std::string& dir) {
@@ -101,14 +125,15 @@ void saveState(const std::string& path, const State& st) {
   if (dir != "." && !dir.empty()) {
     ignoreError(makeDirs(dir, kModeDirectory), "the write below reports a missing directory");
   }
-  if (Error err = writeFileAtomic(path, wire::encodeIndented(wire::toJson(st)), kModePrivate)) {
+  if (Error err =
+          writeFileAtomic(path, wire::encodeIndented(wire::toJson(st)), dataFileMode(kStateFile))) {
     log::info("warn: save state: " + err.message());
   }
 }
 
 void writeTrayState(const std::string& dir, const TrayState& ts) {
   ignoreError(writeFileIfChanged(joinPath(dir, kTrayFile), wire::encodeCompact(wire::toJson(ts)),
-                                 kModeShared),
+                                 dataFileMode(kTrayFile)),
               "written again after the next check-in");
 }
 
@@ -161,14 +186,6 @@ Error copyFile(const std::string& src, const std::string& dst) {
   std::fclose(in);
   if (copyErr) return copyErr;
   return out.value->close();
-}
-
-void cleanupOld() {
-  auto exe = executablePath();
-  if (exe.ok()) {
-    ignoreError(removeFile(joinPath(dirName(exe.value), kOldBuildFile)),
-                "tried again at the next start");
-  }
 }
 
 std::string orDefault(std::string_view n, std::string_view d) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "portal/wire.h"
+#include "base/wire.h"
 
 namespace gux {
 
@@ -55,18 +55,39 @@ inline constexpr char kInstalledExe[] = "gux-agent.exe";
 inline constexpr char kNewBuildFile[] = "gux-agent.new";
 inline constexpr char kOldBuildFile[] = "gux-agent.old";
 // A swapped-in build that has not checked in yet, and an offer rolled back
-// from; both private, like the state.
+// from (records/update_records.h).
 inline constexpr char kPendingUpdateFile[] = "update-pending.json";
 inline constexpr char kRejectedUpdateFile[] = "update-rejected.json";
+
+// What a removal does with a file of the data directory.
+enum class OnRemoval {
+  kKept,         // the log and the hidden tray.json outlive the agent
+  kWithService,  // deleted by the service's removal
+  kLeftover,     // deleted once the service is gone (removeLeftovers)
+};
+// One file of the data directory: its name, its mode (the records with
+// secrets 0600, the programs 0755, what the tray and users may read 0644),
+// and what a removal does with it.
+struct DataFile {
+  std::string_view name;
+  unsigned mode;
+  OnRemoval removal;
+};
+// Every file the agent keeps in the data directory: the one list that file
+// modes and removals are driven from.
+std::vector<DataFile> dataFiles();
+// The names a removal deletes: with the service, or once it is gone (which
+// also takes those the service's removal deletes).
+std::vector<std::string> filesRemoved(OnRemoval when);
 
 std::string configPath(std::string_view dir);
 std::string statePathIn(std::string_view dir);
 
 // Refuses a portal, token or bypass value holding CR, LF or NUL.
 Error checkConfig(const Config& cfg);
-// The mode of a file of the data directory, by name: the records with
-// secrets (and names the agent does not know) 0600, the programs 0755, what
-// the tray and users may read 0644.
+// The mode of a file of the data directory, by name, from dataFiles(); the
+// log's rotated copies are read as the log is, and names the agent does not
+// know are private.
 unsigned dataFileMode(std::string_view name);
 // Makes the data directory safe before anything is written into it
 // (makeDataDir, with dataFileMode for the files found in it).
@@ -92,11 +113,6 @@ Error copyFile(const std::string& src, const std::string& dst);
 // The refusal to copy a file onto itself (the installed copy running `install`):
 // creating the destination anew would remove the source. None when they differ.
 Error refuseCopyOntoItself(const std::string& src, const std::string& dst);
-
-// Deletes "gux-agent.old", which an applied self-update leaves beside the
-// running executable, ignoring any failure. Only once the running build has
-// checked in: until then the previous build is what a roll-back puts back.
-void cleanupOld();
 
 // n when not empty, else d.
 std::string orDefault(std::string_view n, std::string_view d);

@@ -5,7 +5,7 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
-#include "portal/http.h"
+#include "base/url.h"
 
 namespace gux {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "portal/wire.h"
+#include "base/wire.h"
 
 namespace gux {
 

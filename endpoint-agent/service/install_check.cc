@@ -1,6 +1,6 @@
 #include "service/install_check.h"
 
-#include "portal/http.h"
+#include "base/url.h"
 
 namespace gux {
 

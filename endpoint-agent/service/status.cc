@@ -8,8 +8,8 @@
 #include "base/fileio.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "portal/http.h"
-#include "portal/wire.h"
+#include "base/url.h"
+#include "base/wire.h"
 
 namespace gux {
 namespace {

@@ -10,7 +10,8 @@
 #include "agent/removal.h"
 #include "base/error.h"
 #include "records/config.h"
-#include "service/service.h"
+#include "service/manager.h"
+#include "service/registration.h"
 
 namespace gux {
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "records/config.h"
-#include "service/service.h"
+#include "service/handler.h"
 
 namespace gux {
 namespace {
@@ -24,9 +24,15 @@ bool sameUpdate(const PendingUpdate& a, const PendingUpdate& b) {
 
 // The update watched is still pending: its record is there and names it.
 // Another record is another update's, which a watcher of its own looks after.
-bool stillPending(const std::string& dir, const PendingUpdate& watched) {
-  auto now = loadPendingUpdate(dir);
+bool stillPending(const UpdateRecords& records, const PendingUpdate& watched) {
+  auto now = records.pending();
   return now && sameUpdate(*now, watched);
+}
+
+// Stops the service; a build that hangs instead of stopping has its process ended.
+Error stopForRollBack(ServiceManager& service) {
+  if (!service.stop(kRollBackStopLimit)) return {};
+  return service.endProcess();
 }
 
 // Puts the previous build back at the service's path; the failed build is left
@@ -52,51 +58,46 @@ std::string updateWatcherCommandLine(const std::string& oldExe, std::chrono::sec
 }
 
 WatchOutcome watchUpdate(const std::string& dir, std::chrono::seconds limit,
-                         const ServiceControl& service, std::chrono::milliseconds poll) {
-  auto pending = loadPendingUpdate(dir);
+                         ServiceManager& service, std::chrono::milliseconds poll) {
+  const UpdateRecords records(dir);
+  auto pending = records.pending();
   if (!pending || pending->RollingBack) return WatchOutcome::kNothingPending;
   // A steady clock: a change of the wall clock neither ends nor stretches the wait.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!stillPending(dir, *pending)) return WatchOutcome::kConfirmed;
+    if (!stillPending(records, *pending)) return WatchOutcome::kConfirmed;
     std::this_thread::sleep_for(poll);
   }
-  if (!stillPending(dir, *pending)) return WatchOutcome::kConfirmed;
+  if (!stillPending(records, *pending)) return WatchOutcome::kConfirmed;
   return rollBackUpdate(dir, *pending, limit, service);
 }
 
 WatchOutcome rollBackUpdate(const std::string& dir, PendingUpdate pending,
-                            std::chrono::seconds limit, const ServiceControl& service) {
+                            std::chrono::seconds limit, ServiceManager& service) {
+  const UpdateRecords records(dir);
   // From here on the new build no longer confirms, and its Stop does not restart it.
-  pending.RollingBack = true;
-  if (Error err = savePendingUpdate(dir, pending)) {
+  if (Error err = records.beginRollBack(pending)) {
     log::info("update: roll-back: " + err.message());
   }
-  if (Error err = service.stop()) log::info("update: roll-back: stop: " + err.message());
+  if (Error err = stopForRollBack(service)) {
+    log::info("update: roll-back: stop: " + err.message());
+  }
   if (Error err = restorePreviousBuild(dir)) {
     // The new build runs on; the next offer starts over.
-    ignoreError(removeFile(joinPath(dir, kPendingUpdateFile)), "a stale record only waits");
+    records.rollBackFailed();
     std::string text = "update: roll-back of " + pending.Version + " failed: " + err.message();
     log::info(text);
     reportEvent(EventId::kUpdateRolledBack, text);
     if (Error started = service.start()) log::info("update: start: " + started.message());
     return WatchOutcome::kRollBackFailed;
   }
-  if (Error err = saveRejectedUpdate(dir, RejectedUpdate{pending.Version, pending.Sha256})) {
-    log::info("update: roll-back: " + err.message());
-  }
-  ignoreError(removeFile(joinPath(dir, kPendingUpdateFile)), "the previous build runs again");
+  if (Error err = records.rolledBack(pending)) log::info("update: roll-back: " + err.message());
   std::string text = "update: rolled back to " + pending.PreviousVersion + ": " + pending.Version +
                      " did not check in within " + durationText(limit);
   log::info(text);
   reportEvent(EventId::kUpdateRolledBack, text);
   if (Error err = service.start()) log::info("update: roll-back: start: " + err.message());
   return WatchOutcome::kRolledBack;
-}
-
-bool rollBackUnderway() {
-  auto pending = loadPendingUpdate(dataDir());
-  return pending && pending->RollingBack;
 }
 
 int runUpdateWatcher(std::string_view limitArg) {
@@ -110,7 +111,8 @@ int runUpdateWatcher(std::string_view limitArg) {
     return 2;
   }
   setupServiceLog();
-  watchUpdate(dataDir(), std::chrono::seconds(sec), systemServiceControl());
+  auto service = systemServiceManager(ServiceUse::kControl);
+  watchUpdate(dataDir(), std::chrono::seconds(sec), *service);
   return 0;
 }
 

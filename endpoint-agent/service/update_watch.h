@@ -8,12 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "jobs/update.h"
+#include "records/update_records.h"
+#include "service/manager.h"
 
 namespace gux {
 
@@ -28,14 +28,8 @@ std::string updateWatcherCommandLine(const std::string& oldExe, std::chrono::sec
 // pending record is there; nothing on POSIX, which has no service to restart.
 void startUpdateWatcher(std::chrono::seconds limit = kUpdateCheckinLimit);
 
-// What the helper does to the service: the service manager's, or stand-ins.
-struct ServiceControl {
-  // Stops the service and waits until it has stopped (or its process is gone).
-  std::function<Error()> stop;
-  std::function<Error()> start;
-};
-// The GuxAgent service through the service manager; errors on POSIX.
-ServiceControl systemServiceControl();
+// How long the watcher waits for a build to stop before it ends its process.
+inline constexpr std::chrono::seconds kRollBackStopLimit{30};
 
 enum class WatchOutcome {
   kNothingPending,  // no pending record when the helper began
@@ -47,17 +41,13 @@ enum class WatchOutcome {
 // Waits up to `limit` for the pending update in `dir` to be confirmed, looking
 // every `poll`; then rolls it back (rollBackUpdate).
 WatchOutcome watchUpdate(const std::string& dir, std::chrono::seconds limit,
-                         const ServiceControl& service,
+                         ServiceManager& service,
                          std::chrono::milliseconds poll = std::chrono::seconds(1));
-// Marks the record as rolling back, stops the service, puts gux-agent.old back
-// in place of gux-agent.exe, records the offer as rejected, drops the pending
-// record, logs and reports the roll-back, and starts the service.
+// Marks the record as rolling back, stops the service (ending its process when
+// it hangs), puts gux-agent.old back in place of gux-agent.exe, records the
+// offer as rejected, logs and reports the roll-back, and starts the service.
 WatchOutcome rollBackUpdate(const std::string& dir, PendingUpdate pending,
-                            std::chrono::seconds limit, const ServiceControl& service);
-
-// Whether a roll-back is stopping the service: that Stop must not bring the
-// service back on the build being removed.
-bool rollBackUnderway();
+                            std::chrono::seconds limit, ServiceManager& service);
 
 // The hidden command: parses the limit, logs to agent.log and watches the data
 // directory. Exit status 0, or 2 for a bad limit.

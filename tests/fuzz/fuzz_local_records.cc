@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "agent/removal.h"
-#include "portal/wire.h"
+#include "base/wire.h"
 #include "records/config.h"
 
 namespace {

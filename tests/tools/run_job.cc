@@ -18,7 +18,7 @@
 
 #include "base/host.h"
 #include "base/process.h"
-#include "jobs/install.h"
+#include "jobs/install_test_helper.h"
 #include "jobs/uninstall.h"
 #include "records/config.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/host.h"
-#include "jobs/update.h"
+#include "jobs/update_test_helper.h"
 
 int main() {
   std::vector<std::string> args = gux::commandLineArgs(0, nullptr);

@@ -16,10 +16,11 @@ TEST(CutAnswer, CheckinCutBeforeItsBodyKeepsTheSettings) {
   testing::TempDir tmp("gux-cut");
   const std::string dir = tmp.path;
   std::string statePath = dir + "/state.json";
+  LoopFlags flags;
   testing::PortalDouble portal;
   portal.control("config", {{"trayVisible", true}, {"uninstallProtection", true}});
   Config cfg{portal.url(), "gux_enr_cut", ""};
-  ASSERT_FALSE(runLoop(cfg, statePath, true, nullptr));
+  ASSERT_FALSE(runLoop(cfg, statePath, true, nullptr, flags));
   const std::string tray = readFile(dir + "/tray.json").value;
   const std::string removal = readFile(dir + "/removal.json").value;
   ASSERT_NE(removal.find("true"), std::string::npos) << removal;
@@ -42,7 +43,7 @@ TEST(CutAnswer, CheckinCutBeforeItsBodyKeepsTheSettings) {
                                {"status", 200},
                                {"body", R"({"checkinIntervalSec":30,"config":{}})"},
                                {"drop_after_bytes", dropAfter}});
-    EXPECT_FALSE(runLoop(cfg, statePath, true, nullptr));
+    EXPECT_FALSE(runLoop(cfg, statePath, true, nullptr, flags));
     EXPECT_EQ(readFile(dir + "/tray.json").value, tray) << dropAfter;
     EXPECT_EQ(readFile(dir + "/removal.json").value, removal) << dropAfter;
   }

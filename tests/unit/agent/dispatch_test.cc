@@ -15,15 +15,10 @@ class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     client_.Portal = portal_.url();
-    removing.store(0);
-    currentProtection.store(1);
-  }
-  void TearDown() override {
-    removing.store(0);
-    currentProtection.store(0);
+    flags_.currentProtection.store(true);
   }
   void dispatch(const std::string& id, const std::string& action, const std::string& payload = "") {
-    handleJob(client_, "cred-x", Job{id, action, "", payload});
+    handleJob(client_, "cred-x", Job{id, action, "", payload}, flags_);
   }
   // The posted result bodies, by job id.
   std::map<std::string, json> results() {
@@ -35,6 +30,7 @@ class Dispatch : public ::testing::Test {
 
   PortalDouble portal_;
   Client client_;
+  LoopFlags flags_;
 };
 
 TEST_F(Dispatch, ActionTable) {
@@ -75,8 +71,8 @@ TEST_F(Dispatch, RemovalReportsFirstThenDropsProtectionAndStartsTheHelper) {
   dispatch("after", "Reboot");  // later jobs are still dispatched
   std::string log = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(removing.load(), 1);
-  EXPECT_EQ(currentProtection.load(), 0);
+  EXPECT_TRUE(flags_.removing.load());
+  EXPECT_FALSE(flags_.currentProtection.load());
   auto reqs = portal_.requests("result");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["body"], "{\"result\":{\"status\":\"removing\"},\"status\":\"succeeded\"}\n");

@@ -21,11 +21,7 @@ using testing::TempDir;
 
 class LoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    statePath_ = dir_ + "/state.json";
-    removing.store(0);
-  }
-  void TearDown() override { removing.store(0); }
+  void SetUp() override { statePath_ = dir_ + "/state.json"; }
   std::string file(const std::string& name) { return readFile(dir_ + "/" + name).value; }
   Config config(const std::string& bypass = "") { return {portal_.url(), "gux_enr_tok", bypass}; }
 
@@ -33,12 +29,13 @@ class LoopTest : public ::testing::Test {
   testing::TempDir tmp_{"gux-loop"};
   const std::string dir_ = tmp_.path;
   std::string statePath_;
+  LoopFlags flags_;
 };
 
 TEST_F(LoopTest, FirstRunEnrollsSavesStateAndChecksInInTheSameCycle) {
   portal_.control("interval", {{"sec", 45}});
   portal_.control("config", {{"trayVisible", true}, {"uninstallProtection", true}});
-  ASSERT_FALSE(runLoop(config(), statePath_, true, nullptr));
+  ASSERT_FALSE(runLoop(config(), statePath_, true, nullptr, flags_));
 
   json reqs = portal_.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -60,13 +57,13 @@ TEST_F(LoopTest, FirstRunEnrollsSavesStateAndChecksInInTheSameCycle) {
       "{\n  \"deviceId\": \"dev-1\",\n  \"credential\": \"cred-1\",\n  \"intervalSec\": 45\n}");
   EXPECT_EQ(file("tray.json"), R"({"trayVisible":true,"version":"0.1.11"})");
   EXPECT_EQ(file("removal.json"), R"({"protection":true,"authorized":false})");
-  EXPECT_EQ(currentProtection.load(), 1);
+  EXPECT_TRUE(flags_.currentProtection.load());
 }
 
 TEST_F(LoopTest, BypassHeaderAndPathPrefixOnEveryRequest) {
   Config cfg = config("s3cret");
   cfg.Portal += "/pfx//";
-  ASSERT_FALSE(runLoop(cfg, statePath_, true, nullptr));
+  ASSERT_FALSE(runLoop(cfg, statePath_, true, nullptr, flags_));
   json reqs = portal_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["path"], "/pfx/api/agent/enroll");
@@ -78,35 +75,35 @@ TEST_F(LoopTest, BypassHeaderAndPathPrefixOnEveryRequest) {
 TEST_F(LoopTest, OnceModeOutcomes) {
   // A failed enrollment is returned with the status and body.
   portal_.respond("enroll", 500, "boom");
-  Error err = runLoop(config(), statePath_, true, nullptr);
+  Error err = runLoop(config(), statePath_, true, nullptr, flags_);
   EXPECT_EQ(err.message(), "/api/agent/enroll -> 500: boom");
   EXPECT_FALSE(pathExists(statePath_));
 
   // A failed check-in is success in once mode.
   portal_.respond("checkin", 503, "");
-  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr));
+  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr, flags_));
 }
 
 TEST_F(LoopTest, RejectedCredentialClearsStateUnlessRemoving) {
   const std::string stale = "{\"deviceId\":\"old\",\"credential\":\"revoked\",\"intervalSec\":5}";
   ASSERT_FALSE(writeFileAtomic(statePath_, stale, kModePrivate));
-  removing.store(1);
-  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr));
+  flags_.removing.store(true);
+  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr, flags_));
   EXPECT_EQ(file("state.json"), stale);
 
-  removing.store(0);
-  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr));
+  flags_.removing.store(false);
+  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr, flags_));
   EXPECT_EQ(file("state.json"),
             "{\n  \"deviceId\": \"\",\n  \"credential\": \"\",\n  \"intervalSec\": 0\n}");
   // The next run enrolls again.
-  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr));
+  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr, flags_));
   EXPECT_EQ(portal_.requests("enroll").size(), 1u);
 }
 
 TEST_F(LoopTest, EmptyAnswersCountAsSuccess) {
   portal_.respond("enroll", 200, "");
   portal_.respond("checkin", 204, "");
-  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr));
+  EXPECT_FALSE(runLoop(config(), statePath_, true, nullptr, flags_));
   EXPECT_EQ(file("state.json"),
             "{\n  \"deviceId\": \"\",\n  \"credential\": \"\",\n  \"intervalSec\": 0\n}");
   EXPECT_EQ(file("tray.json"), R"({"trayVisible":false,"version":"0.1.11"})");
@@ -115,7 +112,7 @@ TEST_F(LoopTest, EmptyAnswersCountAsSuccess) {
 TEST_F(LoopTest, JobResultsGoToTheirOwnEndpoint) {
   portal_.control("jobs", json::array({{{"id", "j-1"}, {"action", "<b>&"}},
                                        {{"id", "a/../b?c"}, {"action", "collect "}}}));
-  ASSERT_FALSE(runLoop(config(), statePath_, true, nullptr));
+  ASSERT_FALSE(runLoop(config(), statePath_, true, nullptr, flags_));
   json results = portal_.requests("result");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["path"], "/api/agent/jobs/j-1/result");
@@ -128,8 +125,8 @@ TEST_F(LoopTest, JobResultsGoToTheirOwnEndpoint) {
 TEST_F(LoopTest, IntervalFromTheAnswerAndStopWakesTheWait) {
   portal_.control("interval", {{"sec", 1}});
   StopSignal stop;
-  auto done =
-      std::async(std::launch::async, [&] { return runLoop(config(), statePath_, false, &stop); });
+  auto done = std::async(std::launch::async,
+                         [&] { return runLoop(config(), statePath_, false, &stop, flags_); });
   // A 1-second interval gives a second check-in well before the 60-second default.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (portal_.requests("checkin").size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -152,8 +149,9 @@ TEST_F(LoopTest, IntervalFromTheAnswerAndStopWakesTheWait) {
 TEST(EnrollAnswer, LoopRefusesAHostileCredentialAndKeepsNothing) {
   PortalDouble portal;
   TempDir dir;
+  LoopFlags flags;
   portal.respond("enroll", 200, R"({"deviceId":"d","credential":"c\r\nX-Injected: 1"})");
-  Error err = runLoop({portal.url(), "gux_enr_tok", ""}, dir / "state.json", true, nullptr);
+  Error err = runLoop({portal.url(), "gux_enr_tok", ""}, dir / "state.json", true, nullptr, flags);
   EXPECT_EQ(err.message(), "credential holds a control character");
   EXPECT_FALSE(pathExists(dir / "state.json"));
   EXPECT_EQ(portal.requests("checkin").size(), 0u);
@@ -162,6 +160,7 @@ TEST(EnrollAnswer, LoopRefusesAHostileCredentialAndKeepsNothing) {
 TEST(ConfigValues, ControlCharactersAreRefusedBeforeAnyRequest) {
   PortalDouble portal;
   TempDir dir;
+  LoopFlags flags;
   struct Case {
     Config cfg;
     std::string error;
@@ -173,7 +172,7 @@ TEST(ConfigValues, ControlCharactersAreRefusedBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(runLoop(c.cfg, dir / "state.json", true, nullptr).message(), c.error);
+    EXPECT_EQ(runLoop(c.cfg, dir / "state.json", true, nullptr, flags).message(), c.error);
     EXPECT_EQ(saveConfig(dir / "data", c.cfg).message(), c.error);
     EXPECT_FALSE(pathExists(dir / "data"));
   }
@@ -184,6 +183,7 @@ TEST(ConfigValues, ControlCharactersAreRefusedBeforeAnyRequest) {
 
 TEST(CutAnswers, TheLoopKeepsTheSettingsItHad) {
   TempDir dir;
+  LoopFlags flags;
   const std::string state = R"({"deviceId":"d","credential":"cred","intervalSec":60})";
   const std::string removal = R"({"protection":true,"authorized":false})";
   const std::string tray = R"({"trayVisible":true,"version":"0.1.11"})";
@@ -194,13 +194,13 @@ TEST(CutAnswers, TheLoopKeepsTheSettingsItHad) {
                           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"}) {
     SCOPED_TRACE(raw);
     RawServer server(raw);
-    currentProtection.store(1);
-    EXPECT_FALSE(runLoop({server.url(), "", ""}, dir / "state.json", true, nullptr));
+    flags.currentProtection.store(true);
+    EXPECT_FALSE(runLoop({server.url(), "", ""}, dir / "state.json", true, nullptr, flags));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(readFile(dir / "removal.json").value, removal);
     EXPECT_EQ(readFile(dir / "tray.json").value, tray);
     EXPECT_EQ(readFile(dir / "state.json").value, state);
-    EXPECT_EQ(currentProtection.load(), 1);
+    EXPECT_TRUE(flags.currentProtection.load());
   }
 }
 

@@ -1,6 +1,6 @@
 // The Event Log's shared policy: which attempts are worth an event, the text an
 // event carries, and the log line an installer's failure leaves in agent.log.
-#include "base/event_log.h"
+#include "base/event_log_test_helper.h"
 
 #include <gtest/gtest.h>
 

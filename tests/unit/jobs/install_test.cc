@@ -1,6 +1,6 @@
 // The installer job against a loopback server: every outcome, with the job's
 // files gone afterwards whatever happened.
-#include "jobs/install.h"
+#include "jobs/install_test_helper.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

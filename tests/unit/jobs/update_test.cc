@@ -1,7 +1,5 @@
 // Self-update: the swap on real files, the offer checks against a loopback portal,
 // and the records a roll-back relies on.
-#include "jobs/update.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,8 @@
 
 #include "base/fileio.h"
 #include "base/sha256.h"
+#include "jobs/update_test_helper.h"
+#include "records/update_records.h"
 #include "support/portal_double.h"
 #include "support/temp_dir.h"
 
@@ -200,70 +200,31 @@ TEST_F(SelfUpdate, AnyOtherVersionIsInstalledAndTheSecretStaysWithThePortal) {
   }
 }
 
-// --- the records a roll-back relies on --------------------------------------
-
-TEST(RejectedOffer, OnlyTheSameVersionAndDigestAreRefused) {
-  const RejectedUpdate rejected{"0.1.12", "abcdef"};
-  struct Case {
-    const char* name;
-    std::optional<RejectedUpdate> rejected;
-    UpdateInfo offer;
-    bool refused;
-  } cases[] = {
-      {"the same offer", rejected, {"0.1.12", "abcdef", "u"}, true},
-      {"the digest in upper case", rejected, {"0.1.12", "ABCDEF", "u2"}, true},
-      {"another build of that version", rejected, {"0.1.12", "abcdee", "u"}, false},
-      {"another version", rejected, {"0.1.13", "abcdef", "u"}, false},
-      {"a version written differently", rejected, {"v0.1.12", "abcdef", "u"}, false},
-      {"nothing rejected", std::nullopt, {"0.1.12", "abcdef", "u"}, false},
-      {"an empty record", RejectedUpdate{}, {"", "", "u"}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isRejectedOffer(c.offer, c.rejected), c.refused) << c.name;
-}
-
-TEST(UpdateRecords, RoundTripPrivately) {
-  testing::TempDir tmp{"gux-records"};
-  EXPECT_FALSE(loadPendingUpdate(tmp.path));
-  EXPECT_FALSE(loadRejectedUpdate(tmp.path));
-  ASSERT_FALSE(savePendingUpdate(tmp.path, PendingUpdate{"0.1.12", "ab", "0.1.11", true}));
-  ASSERT_FALSE(saveRejectedUpdate(tmp.path, RejectedUpdate{"0.1.12", "ab"}));
-  auto pending = loadPendingUpdate(tmp.path);
-  ASSERT_TRUE(pending);
-  EXPECT_EQ(
-      std::tie(pending->Version, pending->Sha256, pending->PreviousVersion, pending->RollingBack),
-      std::make_tuple("0.1.12", "ab", "0.1.11", true));
-  auto rejected = loadRejectedUpdate(tmp.path);
-  ASSERT_TRUE(rejected);
-  EXPECT_EQ(std::tie(rejected->Version, rejected->Sha256), std::make_tuple("0.1.12", "ab"));
-  for (const char* name : {"update-pending.json", "update-rejected.json"}) {
-    struct stat st {};
-    ASSERT_EQ(stat((tmp / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-  }
-}
-
 class RecordedUpdate : public SelfUpdate {
  protected:
   Result<bool> offerRecorded(const UpdateInfo& o) {
     return selfUpdateRecorded(client_, o, exe_, records_.path, "");
   }
+  UpdateRecords records() const { return UpdateRecords(records_.path); }
   testing::TempDir records_{"gux-update-records"};
 };
 
 TEST_F(RecordedUpdate, TheSwapIsRecordedAsPendingAndARejectedOfferIsNotFetched) {
   const std::string url = portal_.url() + "/files/agent-0.1.12.exe";
-  ASSERT_FALSE(saveRejectedUpdate(records_.path, RejectedUpdate{"0.1.12", digest_}));
+  PendingUpdate rolledBack{"0.1.12", digest_, "0.1.11", false};
+  ASSERT_FALSE(records().recordSwap(rolledBack));
+  ASSERT_FALSE(records().rolledBack(rolledBack));
   auto r = offerRecorded(UpdateInfo{"0.1.12", digest_, url});
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_FALSE(r.value);
   EXPECT_TRUE(portal_.requests().empty());
-  EXPECT_FALSE(loadPendingUpdate(records_.path));
+  EXPECT_FALSE(records().pending());
 
   // Another version is taken, and recorded as pending with the build it replaced.
   r = offerRecorded(UpdateInfo{"0.1.13", digest_, url});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.value);
-  auto pending = loadPendingUpdate(records_.path);
+  auto pending = records().pending();
   ASSERT_TRUE(pending);
   EXPECT_EQ(
       std::tie(pending->Version, pending->Sha256, pending->PreviousVersion, pending->RollingBack),
@@ -276,7 +237,7 @@ TEST_F(RecordedUpdate, AFailedSwapLeavesNoPendingRecord) {
   std::filesystem::create_directories(path("gux-agent.old/locked"));
   auto r = offerRecorded(UpdateInfo{"0.1.12", digest_, portal_.url() + "/files/agent-0.1.12.exe"});
   EXPECT_TRUE(r.err);
-  EXPECT_FALSE(loadPendingUpdate(records_.path));
+  EXPECT_FALSE(records().pending());
 }
 
 TEST_F(RecordedUpdate, ARecordThatCannotBeWrittenStopsTheUpdate) {
@@ -286,28 +247,6 @@ TEST_F(RecordedUpdate, ARecordThatCannotBeWrittenStopsTheUpdate) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("record: ", 0), 0u) << r.err.message();
   EXPECT_EQ(files(), (std::map<std::string, std::string>{{"my-agent.exe", "old build"}}));
-}
-
-TEST_F(SwapTest, AConfirmedUpdateDropsItsRecordAndThePreviousBuild) {
-  struct Case {
-    const char* name;
-    std::optional<PendingUpdate> pending;
-    bool kept;  // the record and gux-agent.old stay
-  } cases[] = {
-      {"pending", PendingUpdate{"0.1.12", "ab", "0.1.11", false}, false},
-      {"nothing pending", std::nullopt, false},
-      {"a roll-back under way", PendingUpdate{"0.1.12", "ab", "0.1.11", true}, true},
-  };
-  for (const auto& c : cases) {
-    testing::TempDir records{"gux-confirm"};
-    ASSERT_FALSE(writeFileAtomic(path("gux-agent.old"), "old build", kModeProgram));
-    if (c.pending) {
-      ASSERT_FALSE(savePendingUpdate(records.path, *c.pending));
-    }
-    confirmUpdate(records.path, exe_);
-    EXPECT_EQ(pathExists(path("gux-agent.old")), c.kept) << c.name;
-    EXPECT_EQ(loadPendingUpdate(records.path).has_value(), c.kept) << c.name;
-  }
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ TEST(PortalUrl, RefusedBeforeAnythingIsSent) {
   // `install` writes, refuse it too.
   TempDir dir;
   const Config cfg{plain, "gux_enr_tok", ""};
+  LoopFlags flags;
   EXPECT_EQ(checkConfig(cfg).message(), refusal(plain));
-  EXPECT_EQ(runLoop(cfg, dir / "state.json", true, nullptr).message(), refusal(plain));
+  EXPECT_EQ(runLoop(cfg, dir / "state.json", true, nullptr, flags).message(), refusal(plain));
   EXPECT_EQ(saveConfig(dir / "data", cfg).message(), refusal(plain));
   EXPECT_FALSE(pathExists(dir / "data"));
   EXPECT_FALSE(pathExists(dir / "state.json"));

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "base/fileio.h"
 #include "support/contains.h"
 #include "support/temp_dir.h"
@@ -102,6 +104,32 @@ TEST(Directories, PlantedLinksAreNotWrittenThrough) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(readFile(dir / "GuxAgent/gux-agent.exe").value, "MZ agent");
+}
+
+TEST(MergeConfig, GivenValuesReplaceAndEmptyOnesKeep) {
+  const Config installed{"https://old.example", "gux_enr_old", "old-bypass"};
+  struct Case {
+    Config given;
+    Config want;
+  };
+  const Case cases[] = {
+      {{"", "", ""}, installed},
+      {{"https://new.example", "", ""}, {"https://new.example", "gux_enr_old", "old-bypass"}},
+      {{"", "gux_enr_new", ""}, {"https://old.example", "gux_enr_new", "old-bypass"}},
+      {{"", "", "new-bypass"}, {"https://old.example", "gux_enr_old", "new-bypass"}},
+      {{"https://new.example", "gux_enr_new", "new-bypass"},
+       {"https://new.example", "gux_enr_new", "new-bypass"}},
+  };
+  for (const Case& c : cases) {
+    Config got = mergeConfig(installed, c.given);
+    EXPECT_EQ(std::tie(got.Portal, got.Token, got.Bypass),
+              std::tie(c.want.Portal, c.want.Token, c.want.Bypass))
+        << c.given.Portal << "|" << c.given.Token << "|" << c.given.Bypass;
+  }
+  // Nothing installed to keep: only what is given.
+  Config fresh = mergeConfig(Config{}, Config{"https://new.example", "", ""});
+  EXPECT_EQ(std::tie(fresh.Portal, fresh.Token, fresh.Bypass),
+            std::make_tuple(std::string("https://new.example"), std::string(), std::string()));
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <future>
 
 #include "agent/runner.h"
-#include "base/event_log.h"
+#include "base/event_log_test_helper.h"
 #include "base/fileio.h"
-#include "portal/wire.h"
+#include "base/wire.h"
 #include "records/config.h"
-#include "service/service.h"
+#include "service/handler.h"
 #include "support/portal_double.h"
 #include "support/temp_dir.h"
 
@@ -52,12 +52,10 @@ class ServiceEventsTest : public ::testing::Test {
     setenv("ProgramData", root_.path.c_str(), 1);
     dir_ = dataDir();
     ASSERT_FALSE(makeDirs(dir_, kModeDirectory));
-    currentProtection.store(0);
     clearReportedEvents();
   }
   void TearDown() override {
     unsetenv("ProgramData");
-    currentProtection.store(0);
     clearReportedEvents();
   }
   void start() {
@@ -112,7 +110,7 @@ TEST_F(ServiceEventsTest, ALifeOfEventsWithoutASecret) {
   ASSERT_TRUE(waitForEvent(EventId::kInstallJobFailed));
   // Stored after the jobs: a Stop from here on is a protected one.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (currentProtection.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!svc_.flags.currentProtection.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ChangeRequest stop;
@@ -164,10 +162,11 @@ TEST(LoopEvents, OnlyAnEnrollmentThePortalRefusedIsAnEvent) {
   };
   PortalDouble portal;
   testing::TempDir tmp("gux-enroll-events");
+  LoopFlags flags;
   for (const Case& c : cases) {
     clearReportedEvents();
     portal.respond("enroll", c.status, "no");
-    EXPECT_TRUE(runLoop({portal.url(), kToken, kBypass}, tmp / "state.json", true, nullptr));
+    EXPECT_TRUE(runLoop({portal.url(), kToken, kBypass}, tmp / "state.json", true, nullptr, flags));
     EXPECT_EQ(reportedEvents(), c.events) << c.status;
   }
   clearReportedEvents();

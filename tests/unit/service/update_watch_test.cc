@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "agent/runner.h"
-#include "base/event_log.h"
+#include "base/event_log_test_helper.h"
 #include "base/fileio.h"
 #include "records/config.h"
-#include "service/service.h"
+#include "records/update_records.h"
+#include "service/handler.h"
+#include "support/fake_service_manager.h"
+#include "support/program_data.h"
 #include "support/temp_dir.h"
 
 namespace gux {
@@ -40,39 +43,25 @@ TEST(UpdateWatch, AnyOtherLimitIsRefused) {
 
 // A private ProgramData whose data directory holds a swapped update: the new
 // build at gux-agent.exe, the previous one as gux-agent.old, the pending record.
-class Watch : public ::testing::Test {
+class Watch : public testing::ProgramDataTest {
  protected:
   void SetUp() override {
-    const char* old = getenv("ProgramData");
-    oldProgramData_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("ProgramData", root_.path.c_str(), 1);
-    dir_ = dataDir();
-    ASSERT_FALSE(makeDirs(dir_, kModeDirectory));
+    testing::ProgramDataTest::SetUp();
     ASSERT_FALSE(writeFileAtomic(joinPath(dir_, "gux-agent.exe"), "new build", kModeProgram));
     ASSERT_FALSE(writeFileAtomic(joinPath(dir_, "gux-agent.old"), "old build", kModeProgram));
-    ASSERT_FALSE(savePendingUpdate(dir_, pending_));
+    ASSERT_FALSE(records().recordSwap(pending_));
     clearReportedEvents();
   }
-  void TearDown() override {
-    if (oldProgramData_) {
-      setenv("ProgramData", oldProgramData_->c_str(), 1);
-    } else {
-      unsetenv("ProgramData");
-    }
-    currentProtection.store(0);
-  }
 
-  // The service as the helper sees it: each call noted, with whether the
-  // record said "rolling back" at the time.
-  ServiceControl service() {
-    return ServiceControl{[this] {
-                            calls_.push_back(rollBackUnderway() ? "stop (rolling back)" : "stop");
-                            return Error{};
-                          },
-                          [this] {
-                            calls_.push_back("start");
-                            return Error{};
-                          }};
+  UpdateRecords records() const { return UpdateRecords(dir_); }
+  // The service as the helper sees it: each call noted, a Stop with whether
+  // the record said "rolling back" at the time.
+  testing::FakeServiceManager& service() {
+    service_.registered = service_.running = true;
+    service_.onCall = [this](const std::string& call) {
+      calls_.push_back(call == "stop" && records().rollingBack() ? "stop (rolling back)" : call);
+    };
+    return service_;
   }
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;
@@ -82,17 +71,15 @@ class Watch : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir root_{"gux-watch"};
-  std::optional<std::string> oldProgramData_;
-  std::string dir_;
   const PendingUpdate pending_{"0.1.12", "ab12", "0.1.11", false};
   std::vector<std::string> calls_;
+  testing::FakeServiceManager service_;
 };
 
 TEST_F(Watch, ANewBuildThatChecksInIsKept) {
   auto confirm = std::async(std::launch::async, [this] {
     std::this_thread::sleep_for(100ms);
-    confirmUpdate(dir_, joinPath(dir_, "gux-agent.exe"));
+    records().confirm(joinPath(dir_, "gux-agent.exe"));
   });
   EXPECT_EQ(watchUpdate(dir_, 30s, service(), 10ms), WatchOutcome::kConfirmed);
   confirm.get();
@@ -103,7 +90,7 @@ TEST_F(Watch, ANewBuildThatChecksInIsKept) {
 TEST_F(Watch, AnotherUpdatesRecordIsLeftToItsOwnWatcher) {
   auto replace = std::async(std::launch::async, [this] {
     std::this_thread::sleep_for(100ms);
-    return savePendingUpdate(dir_, PendingUpdate{"0.1.13", "cd34", "0.1.12", false});
+    return records().recordSwap(PendingUpdate{"0.1.13", "cd34", "0.1.12", false});
   });
   EXPECT_EQ(watchUpdate(dir_, 30s, service(), 10ms), WatchOutcome::kConfirmed);
   EXPECT_FALSE(replace.get());
@@ -132,10 +119,10 @@ TEST_F(Watch, ANewBuildThatDoesNotCheckInIsRolledBack) {
   after.erase("gux-agent.exe");
   after.erase("update-rejected.json");
   EXPECT_TRUE(after.empty()) << after.begin()->first;
-  auto rejected = loadRejectedUpdate(dir_);
+  auto rejected = records().rejected();
   ASSERT_TRUE(rejected);
   EXPECT_EQ(std::tie(rejected->Version, rejected->Sha256), std::make_tuple("0.1.12", "ab12"));
-  EXPECT_FALSE(rollBackUnderway());
+  EXPECT_FALSE(records().rollingBack());
 }
 
 TEST_F(Watch, WithoutThePreviousBuildTheNewOneStays) {
@@ -150,14 +137,28 @@ TEST_F(Watch, WithoutThePreviousBuildTheNewOneStays) {
   EXPECT_EQ(files(), (std::map<std::string, std::string>{{"gux-agent.exe", "new build"}}));
 }
 
+TEST_F(Watch, ABuildThatDoesNotStopHasItsProcessEnded) {
+  service();
+  service_.hangs = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(watchUpdate(dir_, 1s, service_, 10ms), WatchOutcome::kRolledBack);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop (rolling back)", "endProcess", "start"}));
+  EXPECT_EQ(files().at("gux-agent.exe"), "old build");
+}
+
 TEST_F(Watch, TheRollBacksStopDoesNotRestartTheService) {
   // The new build's handler, under protection, takes the helper's Stop.
   auto stopWith = [this](bool rollingBack) {
-    EXPECT_FALSE(savePendingUpdate(dir_, PendingUpdate{"0.1.12", "ab12", "0.1.11", rollingBack}));
+    PendingUpdate pending{"0.1.12", "ab12", "0.1.11", false};
+    EXPECT_FALSE(records().recordSwap(pending));
+    if (rollingBack) {
+      EXPECT_FALSE(records().beginRollBack(pending));
+    }
     int restarts = 0;
     guxService svc;
-    svc.runLoop = [](StopSignal* stop) {
-      currentProtection.store(1);
+    svc.runLoop = [](StopSignal* stop, LoopFlags& flags) {
+      flags.currentProtection.store(true);
       stop->waitFor(std::chrono::hours(1));
       return Error{};
     };
@@ -165,12 +166,11 @@ TEST_F(Watch, TheRollBacksStopDoesNotRestartTheService) {
     ServiceEvents events;
     auto done = std::async(std::launch::async,
                            [&] { return svc.Execute({}, events, [](const ServiceStatus&) {}); });
-    while (currentProtection.load() == 0) std::this_thread::sleep_for(5ms);
+    while (!svc.flags.currentProtection.load()) std::this_thread::sleep_for(5ms);
     ChangeRequest stopRequest;
     stopRequest.Cmd = kControlStop;
     events.pushRequest(stopRequest);
     done.get();
-    currentProtection.store(0);
     return restarts;
   };
   EXPECT_EQ(stopWith(true), 0);

@@ -1,19 +1,21 @@
-// The platform-free half of the service: the handler, the restart decision,
-// the log and marker files, and the values the Windows half hands to the system.
-#include "service/service.h"
+// The platform-free half of the running service: the handler, the stop
+// decision and the restarter. handler_windows.cc connects it to the manager.
+#include "service/handler.h"
 
 #include <thread>
 
-#include "agent/runner.h"
-#include "base/base64.h"
 #include "base/event_log.h"
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/version.h"
-#include "portal/http.h"
 #include "records/config.h"
+#include "records/update_records.h"
+#include "service/install.h"
+#include "service/registration.h"
+#include "service/uninstall.h"
 #include "service/update_watch.h"
 
 namespace gux {
@@ -29,14 +31,6 @@ void setupServiceLog() {
               "the log stays on standard error");
 }
 
-bool uninstallAllowed() {
-  return pathExists(joinPath(dataDir(), kAllowUninstallFile));
-}
-
-bool upgradeUnderWay() {
-  return pathExists(joinPath(dataDir(), kUpgradeMarkerFile));
-}
-
 std::string restarterCommandLine(const std::string& systemDir) {
   // cmd would search PATH for ping and sc: they are named by their full paths.
   std::string text = systemToolIn(systemDir, "ping") + " -n 5 127.0.0.1 >nul & " +
@@ -47,6 +41,17 @@ std::string restarterCommandLine(const std::string& systemDir) {
 void startRestarter() {
   ignoreError(startDetached("cmd", restarterCommandLine(systemDirectory()), StartStyle::kDetached),
               "the failure actions restart a service that stays down");
+}
+
+bool restartsOnStop(const StopFacts& f) {
+  return !f.shutdown && f.protectedByPortal && !f.uninstallAllowed && !f.upgrading &&
+         !f.rollingBack;
+}
+
+StopFacts stopFacts(bool shutdown, const LoopFlags& flags) {
+  const std::string dir = dataDir();
+  return StopFacts{shutdown, flags.currentProtection.load(), uninstallAllowed(), upgradeUnderWay(),
+                   UpdateRecords(dir).rollingBack()};
 }
 
 void ServiceEvents::pushRequest(const ChangeRequest& r) {
@@ -120,15 +125,6 @@ ServiceStatus stoppedStatus(std::pair<bool, uint32_t> exit) {
   return s;
 }
 
-void recordCommandFailure(EventId id, std::string_view message) {
-  // agent.log only in a data directory an installation has taken over: before
-  // that the folder may be anyone's, or a link to anywhere, and this runs as
-  // an administrator. The event is written either way.
-  auto registered = serviceRegistered();
-  if (registered.ok() && registered.value) log::appendTo(joinPath(dataDir(), kLogFile), message);
-  reportEvent(id, message);
-}
-
 std::pair<bool, uint32_t> guxService::Execute(
     const std::vector<std::string>&, ServiceEvents& events,
     const std::function<void(const ServiceStatus&)>& report) {
@@ -138,7 +134,7 @@ std::pair<bool, uint32_t> guxService::Execute(
   report(ServiceStatus{kServiceStartPending, 0});
   StopSignal stop;
   events.resetLoopResult();
-  std::thread task([&] { events.putLoopResult(loop(&stop)); });
+  std::thread task([&] { events.putLoopResult(loop(&stop, flags)); });
   report(ServiceStatus{kServiceRunning, kAcceptStop | kAcceptShutdown});
   reportEvent(EventId::kServiceStarted, serviceStartedText());
 
@@ -167,8 +163,7 @@ std::pair<bool, uint32_t> guxService::Execute(
     }
     if (req.Cmd != kControlStop && req.Cmd != kControlShutdown) continue;
     // Started before the loop winds down, so its delay runs meanwhile.
-    if (req.Cmd == kControlStop && currentProtection.load() != 0 && !uninstallAllowed() &&
-        !upgradeUnderWay() && !rollBackUnderway()) {
+    if (restartsOnStop(stopFacts(req.Cmd == kControlShutdown, flags))) {
       restartService();
       reportEvent(EventId::kProtectedRestart,
                   "service: stopped while uninstall protection is on; starting again");
@@ -183,67 +178,6 @@ std::pair<bool, uint32_t> guxService::Execute(
   auto exit = serviceExitStatus(loopEnd);
   report(stoppedStatus(exit));
   return exit;
-}
-
-RecoveryActions recoveryActions() {
-  constexpr uint32_t kRestart = 1;  // SC_ACTION_RESTART
-  return RecoveryActions{86400, {{kRestart, 5000}, {kRestart, 5000}, {kRestart, 10000}}};
-}
-
-std::string serviceCommandLine(const std::string& exePath) {
-  return quoteWindowsArg(exePath) + " run";
-}
-
-const char kKillTrayScript[] =
-    "Get-CimInstance Win32_Process -Filter \"Name='gux-agent.exe'\" | Where-Object { "
-    "$_.CommandLine -like '*tray*' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force "
-    "-ErrorAction SilentlyContinue }";
-
-std::string psEncodeCommand(const std::string& text) {
-  std::u16string units = utf8ToUtf16(text);
-  std::string bytes;
-  bytes.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return base64Encode(bytes);
-}
-
-std::string trayAutostartValue(const std::string& target) {
-  return "\"" + target + "\" tray";
-}
-
-std::vector<UninstallValue> uninstallEntryValues(const std::string& installedExe,
-                                                 const std::string& version) {
-  return {
-      {"DisplayName", std::string(kServiceDisplayName)},
-      {"DisplayVersion", version},
-      {"Publisher", std::string("Gux")},
-      {"DisplayIcon", installedExe},
-      // A Windows path whichever platform builds the values.
-      {"InstallLocation", installedExe.substr(0, installedExe.find_last_of("\\/"))},
-      // The gated removal: refused while the portal protects the agent.
-      {"UninstallString", "\"" + installedExe + "\" uninstall"},
-      {"NoModify", uint32_t{1}},
-      {"NoRepair", uint32_t{1}},
-  };
-}
-
-std::vector<std::string> leftoverFiles() {
-  return {kInstalledExe,      kNewBuildFile,      kOldBuildFile,       kConfigFile,
-          kStateFile,         kRemovalFile,       kAllowUninstallFile, kUpgradeMarkerFile,
-          kPendingUpdateFile, kRejectedUpdateFile};
-}
-
-void removeLeftovers() {
-  const std::string dir = dataDir();
-  for (const std::string& name : leftoverFiles()) {
-    ignoreError(removeFile(joinPath(dir, name)), "a file in use stays until the next removal");
-  }
-  removeTrayAutostart();
-  removeUninstallEntry();
-  removeEventSource();
 }
 
 }  // namespace gux

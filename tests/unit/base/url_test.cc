@@ -1,7 +1,7 @@
 // Redirect targets made absolute, as the WinHTTP client follows them.
 #include <gtest/gtest.h>
 
-#include "portal/http.h"
+#include "base/url.h"
 
 namespace gux {
 namespace {

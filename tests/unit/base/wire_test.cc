@@ -1,5 +1,5 @@
 // JSON as the agent writes and reads it.
-#include "portal/wire.h"
+#include "base/wire.h"
 
 #include <gtest/gtest.h>
 

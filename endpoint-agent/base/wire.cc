@@ -1,4 +1,4 @@
-#include "portal/wire.h"
+#include "base/wire.h"
 
 #include <algorithm>
 
