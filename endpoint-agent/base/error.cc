@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace gux {
 
 Error Error::make(std::string message) {
@@ -32,6 +34,13 @@ int Error::httpStatus() const {
     if (r->httpStatus != 0) return r->httpStatus;
   }
   return 0;
+}
+
+Error errnoError(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(err);
+  return Error::make(std::move(text));
 }
 
 Error wrap(std::string_view context, const Error& cause) {

@@ -48,6 +48,10 @@ class [[nodiscard]] Error {
 // Wrapping an absent error gives an absent error.
 Error wrap(std::string_view context, const Error& cause);
 
+// The error of a failed system call: "what: " + the system's text for `err`
+// (an errno value), e.g. errnoError("open " + path, errno).
+Error errnoError(std::string_view what, int err);
+
 // A value or the error that kept it from being produced. Some callers return a
 // partly filled value together with an error, so both are always present.
 template <typename T>

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string_view>
@@ -12,8 +11,6 @@
 
 namespace gux {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A temporary file this old belongs to a write that will never finish.
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
@@ -35,23 +32,19 @@ bool writerGone(std::string_view suffix) {
 
 void removeStaleTemps(const std::string& path) {
   const std::string prefix = baseName(path) + ".tmp-";
-  std::error_code ec;
-  fs::directory_iterator it(toFsPath(dirName(path)), ec);
-  if (ec) return;
-  const auto now = fs::file_time_type::clock::now();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::string name = fromFsPath(it->path().filename());
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
-    if (!it->is_regular_file(ec) || ec) continue;
-    auto written = it->last_write_time(ec);
-    if (ec) continue;
-    if (now - written < kStaleTempAge &&
-        !writerGone(std::string_view(name).substr(prefix.size()))) {
-      continue;
+  const std::string dir = dirName(path);
+  Error err = forEachDirName(dir, [&](const std::string& name) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) return true;
+    const std::string temp = joinPath(dir, name);
+    auto age = regularFileAge(temp);
+    if (!age) return true;
+    if (*age < kStaleTempAge && !writerGone(std::string_view(name).substr(prefix.size()))) {
+      return true;
     }
-    fs::remove(it->path(), ec);
-  }
+    ignoreError(removeFile(temp), "tried again at the next write");
+    return true;
+  });
+  ignoreError(err, "a folder that cannot be listed keeps its temporaries until the next write");
 }
 
 Error writeFileIfChanged(const std::string& path, std::string_view data, unsigned mode) {

@@ -2,11 +2,12 @@
 // directory creation, and path joining by the platform's rules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -122,15 +123,24 @@ Result<std::string> createUniqueDir(const std::string& parent, std::string_view 
 // on Windows) are removed as links: what they point to is never touched.
 Error removeTree(const std::string& path);
 
+// Calls `visit` with the name of each entry of the folder `path` ("." and ".."
+// left out), in the order the system lists them, until it returns false. A
+// listing that fails part way has visited what it read up to there.
+Error forEachDirName(const std::string& path,
+                     const std::function<bool(const std::string& name)>& visit);
+// How long ago the file at `path` was last written, links followed; none when
+// it is no regular file or cannot be looked up.
+std::optional<std::chrono::system_clock::duration> regularFileAge(const std::string& path);
+// Whether `a` and `b` name one existing file or folder, links followed (the
+// same path spelt otherwise, a hard link); false when either cannot be opened.
+bool sameFile(const std::string& a, const std::string& b);
+
 // The platform's path syntax: its separator, whether a character separates
 // (Windows takes '/' as well), and the length of a volume prefix ("C:").
 char pathSeparator();
 bool isPathSeparator(char c);
 size_t volumeLength(std::string_view path);
 
-// Paths are UTF-8 throughout the agent; std::filesystem wants the system's form.
-std::filesystem::path toFsPath(const std::string& path);
-std::string fromFsPath(const std::filesystem::path& path);
 
 // Opens a file with C stdio for reading ("rb") or appending ("ab"). Null on
 // failure, with errno set.

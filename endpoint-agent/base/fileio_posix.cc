@@ -6,19 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "base/fileio.h"
+#include "base/scoped_fd.h"
 
 namespace gux {
-namespace {
-
-Error errnoError(const std::string& op, const std::string& path, int err) {
-  return Error::make(op + " " + path + ": " + std::strerror(err));
-}
-
-}  // namespace
 
 char pathSeparator() {
   return '/';
@@ -32,14 +26,6 @@ size_t volumeLength(std::string_view) {
   return 0;
 }
 
-std::filesystem::path toFsPath(const std::string& path) {
-  return std::filesystem::path(path);
-}
-
-std::string fromFsPath(const std::filesystem::path& path) {
-  return path.string();
-}
-
 FILE* openStdioFile(const std::string& path, const char* mode) {
   // "e": close on exec, so a program the agent starts does not hold the file.
   return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
@@ -51,52 +37,45 @@ int64_t openFileSize(FILE* file) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.isValid()) return errnoError("open " + path, errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       data.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      close(fd);
-      return {std::move(data), errnoError("read", path, err)};
+      return data;
+    } else if (int err = errno; err != EINTR) {
+      return {std::move(data), errnoError("read " + path, err)};
     }
   }
-  close(fd);
-  return data;
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   removeStaleTemps(path);
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError("open", tmp, errno);
-  auto fail = [&](const char* op) {
+  ScopedFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.isValid()) return errnoError("open " + tmp, errno);
+  // No half-written temporary is left behind.
+  auto fail = [&](std::string_view op) {
     int err = errno;
-    close(fd);
+    fd.reset();
     unlink(tmp.c_str());
-    return errnoError(op, path, err);
+    return errnoError(std::string(op) + " " + path, err);
   };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
+  if (fchmod(fd.get(), mode) != 0) return fail("chmod");
   for (size_t off = 0; off < data.size();) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    ssize_t n = write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("write");
     off += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("sync");
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return errnoError("rename", path, err);
-  }
+  if (fsync(fd.get()) != 0) return fail("sync");
+  fd.reset();
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   return {};
 }
 
@@ -110,7 +89,7 @@ Error makeDirs(const std::string& path, unsigned mode) {
   if (parent != path && parent != ".") {
     if (Error err = makeDirs(parent, mode)) return err;
   }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errnoError("mkdir", path, errno);
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errnoError("mkdir " + path, errno);
   chmod(path.c_str(), mode);  // mkdir's mode passes through the umask
   return {};
 }
@@ -122,37 +101,18 @@ Error linkRefused(const std::string& path) {
                      " is a link (junction or symbolic link): remove it and install again");
 }
 
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The names in an open directory, "." and ".." left out.
 Result<std::vector<std::string>> listDirectory(int dir, const std::string& path) {
-  int copy = dup(dir);
-  DIR* d = copy < 0 ? nullptr : fdopendir(copy);
-  if (!d) {
-    int err = errno;
-    if (copy >= 0) ::close(copy);
-    return errnoError("list", path, err);
-  }
-  rewinddir(d);
+  ScopedFd copy(dup(dir));
+  ScopedDir d(copy.isValid() ? fdopendir(copy.get()) : nullptr);
+  if (!d.isValid()) return errnoError("list " + path, errno);
+  static_cast<void>(copy.release());  // the stream closes it now
+  rewinddir(d.get());
   std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  closedir(d);
   return names;
 }
 
@@ -165,24 +125,24 @@ Error takeOverEntry(int parent, const std::string& name, const std::string& path
                     const FileModeByName& fileMode) {
   struct stat st {};
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errnoError("stat", path, errno);
+    return errnoError("stat " + path, errno);
   }
   bool file = S_ISREG(st.st_mode), dir = S_ISDIR(st.st_mode);
   if ((!file && !dir) || (file && st.st_nlink > 1)) {
-    if (unlinkat(parent, name.c_str(), 0) != 0) return errnoError("remove", path, errno);
+    if (unlinkat(parent, name.c_str(), 0) != 0) return errnoError("remove " + path, errno);
     return {};
   }
   int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (dir ? O_DIRECTORY : 0);
-  Fd fd(openat(parent, name.c_str(), flags));
-  if (fd.get() < 0) return errnoError("open", path, errno);
+  ScopedFd fd(openat(parent, name.c_str(), flags));
+  if (!fd.isValid()) return errnoError("open " + path, errno);
   if (dir) return takeOverDirectory(fd.get(), path, fileMode);
   unsigned mode = fileMode ? fileMode(name) : kModePrivate;
-  if (fchmod(fd.get(), mode) != 0) return errnoError("chmod", path, errno);
+  if (fchmod(fd.get(), mode) != 0) return errnoError("chmod " + path, errno);
   return {};
 }
 
 Error takeOverDirectory(int dir, const std::string& path, const FileModeByName& fileMode) {
-  if (fchmod(dir, kModeDirectory) != 0) return errnoError("chmod", path, errno);
+  if (fchmod(dir, kModeDirectory) != 0) return errnoError("chmod " + path, errno);
   auto names = listDirectory(dir, path);
   if (!names.ok()) return names.err;
   for (const std::string& name : names.value) {
@@ -197,10 +157,10 @@ Error makeDataDir(const std::string& path, const FileModeByName& fileMode) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return linkRefused(path);
   if (Error err = makeDirs(path, kModeDirectory)) return err;
-  Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) {
+  ScopedFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.isValid()) {
     if (errno == ELOOP) return linkRefused(path);
-    return errnoError("open", path, errno);
+    return errnoError("open " + path, errno);
   }
   return takeOverDirectory(dir.get(), path, fileMode);
 }
@@ -211,12 +171,46 @@ bool pathExists(const std::string& path) {
 }
 
 Error removeFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
+  if (unlink(path.c_str()) != 0) return errnoError("remove " + path, errno);
   return {};
 }
 
+Error forEachDirName(const std::string& path,
+                     const std::function<bool(const std::string& name)>& visit) {
+  ScopedDir d(opendir(path.c_str()));
+  if (!d.isValid()) return errnoError("list " + path, errno);
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d.get());
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!visit(name)) return {};
+  }
+  if (int err = errno) return errnoError("list " + path, err);
+  return {};
+}
+
+std::optional<std::chrono::system_clock::duration> regularFileAge(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - written;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 Error renameFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return errnoError("rename " + from + " to", to, errno);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return errnoError("rename " + from + " to " + to, errno);
+  }
   return {};
 }
 
@@ -230,7 +224,7 @@ Error FileWriter::write(std::string_view data) {
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError("write", path_, errno);
+    if (n < 0) return errnoError("write " + path_, errno);
     off += static_cast<size_t>(n);
   }
   return {};
@@ -240,7 +234,7 @@ Error FileWriter::close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(handle_);
   handle_ = -1;
-  if (::close(fd) != 0) return errnoError("close", path_, errno);
+  if (::close(fd) != 0) return errnoError("close " + path_, errno);
   return {};
 }
 
@@ -258,15 +252,15 @@ Result<std::unique_ptr<FileWriter>> createUniqueFile(const std::string& dir,
       fchmod(fd, mode);  // the umask may have taken bits away
       return std::make_unique<FileWriter>(path, fd);
     }
-    if (errno != EEXIST || attempt >= 10000) return errnoError("create", path, errno);
+    if (errno != EEXIST || attempt >= 10000) return errnoError("create " + path, errno);
   }
 }
 
 Result<std::unique_ptr<FileWriter>> createFileAnew(const std::string& path, unsigned mode) {
   // unlink takes a link itself away, never what it points to.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove", path, errno);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove " + path, errno);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errnoError("open", path, errno);
+  if (fd < 0) return errnoError("open " + path, errno);
   fchmod(fd, mode);  // the umask may have taken bits away
   return std::make_unique<FileWriter>(path, fd);
 }
@@ -283,9 +277,9 @@ namespace {
 // following links, so the bits land on the one just made. 0, or the errno.
 int mkdirExactly(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), mode & 0777) != 0) return errno;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int err = fd < 0 ? errno : fchmod(fd, mode) != 0 ? errno : 0;
-  if (fd >= 0) close(fd);
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int err = !fd.isValid() ? errno : fchmod(fd.get(), mode) != 0 ? errno : 0;
+  fd.reset();
   if (err) rmdir(path.c_str());
   return err;
 }
@@ -293,7 +287,7 @@ int mkdirExactly(const std::string& path, unsigned mode) {
 }  // namespace
 
 Error createNewDir(const std::string& path, unsigned mode) {
-  if (int err = mkdirExactly(path, mode)) return errnoError("mkdir", path, err);
+  if (int err = mkdirExactly(path, mode)) return errnoError("mkdir " + path, err);
   return {};
 }
 

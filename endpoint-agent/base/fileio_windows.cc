@@ -349,6 +349,67 @@ Error removeFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+struct FindHandleTraits : NullMeansNone<HANDLE> {
+  static bool isValid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Handle h) { FindClose(h); }
+};
+using ScopedFindHandle = GenericScopedHandle<FindHandleTraits>;
+
+}  // namespace
+
+Error forEachDirName(const std::string& path,
+                     const std::function<bool(const std::string& name)>& visit) {
+  std::wstring pattern = widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  ScopedFindHandle find{FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0)};
+  if (!find.isValid()) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};  // nothing in it, not even "."
+    return lastError("list", path);
+  }
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (!visit(narrow(name))) return {};
+  } while (FindNextFileW(find.get(), &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) return lastError("list", path);
+  return {};
+}
+
+std::optional<std::chrono::system_clock::duration> regularFileAge(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::nullopt;
+  }
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  auto ticks = [](const FILETIME& t) {
+    return int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  using FileTimeTicks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      FileTimeTicks(ticks(now) - ticks(data.ftLastWriteTime)));
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  // A file's identity is its volume and its index on it; opening for no
+  // access at all needs no right to read it, and backup semantics opens folders.
+  auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    ScopedHandle h{CreateFileW(widen(path).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    return h.isValid() && GetFileInformationByHandle(h.get(), &info);
+  };
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  return identify(a, ia) && identify(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 char pathSeparator() {
   return '\\';
 }
@@ -359,14 +420,6 @@ bool isPathSeparator(char c) {
 
 size_t volumeLength(std::string_view path) {
   return path.size() >= 2 && path[1] == ':' ? 2 : 0;
-}
-
-std::filesystem::path toFsPath(const std::string& path) {
-  return std::filesystem::path(widen(path));
-}
-
-std::string fromFsPath(const std::filesystem::path& path) {
-  return narrow(path.native());
 }
 
 FILE* openStdioFile(const std::string& path, const char* mode) {

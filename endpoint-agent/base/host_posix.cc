@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/host.h"
 
@@ -13,7 +12,7 @@ namespace gux {
 Result<std::string> executablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Error::make(std::string("executable path: ") + std::strerror(errno));
+  if (n < 0) return errnoError("executable path", errno);
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
@@ -39,9 +38,7 @@ void localTime(std::time_t t, struct tm* out) {
 
 Result<uint64_t> freeDiskBytes(const std::string& path) {
   struct statvfs st {};
-  if (statvfs(path.c_str(), &st) != 0) {
-    return Error::make("free space of " + path + ": " + std::strerror(errno));
-  }
+  if (statvfs(path.c_str(), &st) != 0) return errnoError("free space of " + path, errno);
   return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
 }
 

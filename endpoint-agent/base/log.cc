@@ -8,27 +8,34 @@
 
 #include "base/fileio.h"
 #include "base/host.h"
+#include "base/scoped_handle.h"
 #include "base/text.h"
 
 namespace gux::log {
 namespace {
 
 std::mutex g_mu;
-FILE* g_out = nullptr;  // nullptr means standard error
-std::string g_path;     // the file g_out appends to
+std::string g_path;  // the file logFile() appends to
+
+// The log file; none means standard error. Never destroyed: other threads may
+// still write while the process exits.
+ScopedFile& logFile() {
+  static auto* file = new ScopedFile;
+  return *file;
+}
 
 // Starts the log file afresh once it has passed the limit, keeping one older
 // copy. Another process appending to the same file (the service and the
 // removal process) may already have moved it: reopening by name follows that.
 void rotateIfFull() {
-  if (!g_out) return;
-  int64_t size = openFileSize(g_out);
+  ScopedFile& out = logFile();
+  if (!out.isValid()) return;
+  int64_t size = openFileSize(out.get());
   if (size < int64_t(kRotateBytes)) return;
-  std::fclose(g_out);
-  g_out = nullptr;
+  out.reset();
   // Fails while another process holds the log open on Windows; it goes on.
   ignoreError(renameFile(g_path, g_path + ".1"), "the lines go on in the full file");
-  g_out = openStdioFile(g_path, "ab");  // when that fails, lines go to standard error
+  out.reset(openStdioFile(g_path, "ab"));  // when that fails, lines go to standard error
 }
 
 struct tm localNow() {
@@ -42,7 +49,7 @@ void write(std::string_view message) {
   std::string line = formatLine(message, localNow());
   std::lock_guard<std::mutex> lock(g_mu);
   rotateIfFull();
-  FILE* out = g_out ? g_out : stderr;
+  FILE* out = logFile().isValid() ? logFile().get() : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }
@@ -92,19 +99,16 @@ void fatal(std::string_view message) {
 void appendTo(const std::string& path, std::string_view message) {
   std::string line = formatLine(message, localNow());
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_out && g_path == path) return;
-  FILE* f = openStdioFile(path, "ab");
-  if (!f) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  if (logFile().isValid() && g_path == path) return;
+  ScopedFile f(openStdioFile(path, "ab"));
+  if (f.isValid()) std::fwrite(line.data(), 1, line.size(), f.get());
 }
 
 Error redirectToFile(const std::string& path) {
-  FILE* f = openStdioFile(path, "ab");
-  if (!f) return Error::make("open log " + path + ": cannot open for appending");
+  ScopedFile f(openStdioFile(path, "ab"));
+  if (!f.isValid()) return Error::make("open log " + path + ": cannot open for appending");
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_out) std::fclose(g_out);
-  g_out = f;
+  logFile() = std::move(f);
   g_path = path;
   return {};
 }

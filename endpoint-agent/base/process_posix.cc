@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "base/process.h"
+#include "base/scoped_fd.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -23,7 +23,7 @@ Error spawnError(std::string_view program, int err) {
     return Error::make("exec: \"" + std::string(program) +
                        "\": executable file not found in $PATH");
   }
-  return Error::make("fork/exec " + std::string(program) + ": " + std::strerror(err));
+  return errnoError("fork/exec " + std::string(program), err);
 }
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
@@ -54,7 +54,7 @@ namespace {
 // A started program whose standard output and error go to the pipe `out`.
 struct CapturedProcess {
   pid_t pid = 0;
-  int out = -1;
+  ScopedFd out;
 };
 
 // Starts `program` with `args` and this process's environment plus `env`; in
@@ -77,13 +77,14 @@ Result<CapturedProcess> startCaptured(std::string_view program,
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp = argvOf(envStrings);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Error::make(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
+  ScopedFd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (ownGroup) {
@@ -99,12 +100,9 @@ Result<CapturedProcess> startCaptured(std::string_view program,
                         envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return spawnError(program, rc);
-  }
-  return CapturedProcess{pid, fds[0]};
+  writeEnd.reset();  // the child's copies are the pipe's only writers now
+  if (rc != 0) return spawnError(program, rc);
+  return CapturedProcess{pid, std::move(readEnd)};
 }
 
 int waitForExit(pid_t pid) {
@@ -135,18 +133,18 @@ Result<std::string> runProgramEnv(std::string_view program, const std::vector<st
                                   const EnvVars& env) {
   auto started = startCaptured(program, args, env, false);
   if (!started.ok()) return started.err;
-  const int fd = started.value.out;
+  ScopedFd fd = std::move(started.value.out);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close(fd);
+  fd.reset();
 
   int status = waitForExit(started.value.pid);
   std::string trimmed(trimSpace(out));
@@ -163,7 +161,8 @@ Result<ProgramExit> runProgramWithin(std::string_view program, const std::vector
   auto started = startCaptured(program, args, {}, true);
   if (!started.ok()) return started.err;
   const pid_t pid = started.value.pid;
-  const int fd = started.value.out;
+  const ScopedFd reader = std::move(started.value.out);
+  const int fd = reader.get();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   // Like the Windows runner, done when the program ends, though something it
@@ -189,7 +188,6 @@ Result<ProgramExit> runProgramWithin(std::string_view program, const std::vector
     }
   }
   if (open) readAvailable(fd, out);
-  close(fd);
 
   ProgramExit ended{std::string(trimSpace(out)), 0};
   if (timedOut) return {std::move(ended), Error::make("timed out after " + durationText(limit))};

@@ -1,10 +1,8 @@
 #include "jobs/detect.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "base/fileio.h"
 #include "base/text.h"
@@ -12,8 +10,6 @@
 namespace gux {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
@@ -114,7 +110,6 @@ bool contains(std::string_view s, std::string_view part) {
 
 struct DirEntry {
   std::string name;
-  fs::path fsPath;
   PathKind kind = PathKind::Missing;
 };
 
@@ -127,16 +122,21 @@ struct Walk {
 
 // A folder's entries in byte order of their names. False when the walk's
 // entry budget runs out first, which ends the walk.
-bool listFolder(const fs::path& fsPath, Walk& w, std::vector<DirEntry>& entries) {
-  // A folder that cannot be listed (or stops listing) gives what was listed.
-  std::error_code ec;
-  for (fs::directory_iterator it(fsPath, ec), end; !ec && it != end; it.increment(ec)) {
-    if (w.entriesLeft == 0) return false;
+bool listFolder(const std::string& path, Walk& w, std::vector<DirEntry>& entries) {
+  bool budgetLeft = true;
+  Error err = forEachDirName(path, [&](const std::string& name) {
+    if (w.entriesLeft == 0) {
+      budgetLeft = false;
+      return false;
+    }
     --w.entriesLeft;
-    PathKind kind = lookUpPath(it->path());
-    if (kind == PathKind::Missing) continue;  // vanished or unreadable: skipped like any error
-    entries.push_back({fromFsPath(it->path().filename()), it->path(), kind});
-  }
+    PathKind kind = lookUpPath(joinPath(path, name));
+    // Vanished or unreadable: skipped like any error.
+    if (kind != PathKind::Missing) entries.push_back({name, kind});
+    return true;
+  });
+  ignoreError(err, "a folder that cannot be listed (or stops listing) gives what was listed");
+  if (!budgetLeft) return false;
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
@@ -145,16 +145,16 @@ bool listFolder(const fs::path& fsPath, Walk& w, std::vector<DirEntry>& entries)
 // Visits `path`, `depth` levels below the root, and for a folder what lies
 // below it. A link is listed like a file and never entered. Returns true once
 // the walk of this root ends: `max` paths collected, or the budget spent.
-bool walk(const std::string& path, const fs::path& fsPath, PathKind kind, int depth, Walk& w) {
+bool walk(const std::string& path, PathKind kind, int depth, Walk& w) {
   bool isFolder = kind == PathKind::Folder;
   if (!isFolder) w.out.push_back(path);
   if (w.out.size() >= w.max) return true;
   if (!isFolder || depth >= kMaxWalkDepth) return false;
 
   std::vector<DirEntry> entries;
-  if (!listFolder(fsPath, w, entries)) return true;
+  if (!listFolder(path, w, entries)) return true;
   for (const DirEntry& e : entries) {
-    if (walk(joinPath(path, e.name), e.fsPath, e.kind, depth + 1, w)) return true;
+    if (walk(joinPath(path, e.name), e.kind, depth + 1, w)) return true;
   }
   return false;
 }
@@ -255,11 +255,10 @@ bool isTrustedOwner(FileOwner owner) {
 std::string listFiles(const std::vector<std::string>& roots, size_t max) {
   std::vector<std::string> out;
   for (const std::string& root : roots) {
-    fs::path fsRoot = toFsPath(root);
-    PathKind kind = lookUpPath(fsRoot);
+    PathKind kind = lookUpPath(root);
     if (kind == PathKind::Missing) continue;
     Walk w{max, out};
-    walk(root, fsRoot, kind, 0, w);
+    walk(root, kind, 0, w);
   }
   std::string joined;
   for (const std::string& p : out) {
@@ -283,7 +282,10 @@ std::string extractLCID(std::string_view content) {
   if (content.substr(0, 3) != "\xEF\xBB\xBF") {
     // Stray non-UTF-8 bytes in some string should not hide the id in another:
     // read them as U+FFFD instead of rejecting the whole file.
-    nlohmann::json doc = nlohmann::json::parse(utf16ToUtf8(utf8ToUtf16(content)), nullptr, false);
+    // Parsed from a string_view, as every other document the agent reads, so
+    // the executable holds one copy of the parser.
+    const std::string text = utf16ToUtf8(utf8ToUtf16(content));
+    nlohmann::json doc = nlohmann::json::parse(std::string_view(text), nullptr, false);
     if (doc.is_object()) {
       for (const char* key : {"sid", "sensor_id", "sensorId", "SID"}) {
         auto it = doc.find(key);

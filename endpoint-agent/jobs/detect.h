@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,7 +59,7 @@ Result<std::string> readOwnedFile(const std::string& path, const OwnerTrust& tru
 // What a path names, looked up without following a link at its end. Windows
 // junctions and symbolic links, and other reparse points, are all Link.
 enum class PathKind { Missing, Folder, Link, Other };
-PathKind lookUpPath(const std::filesystem::path& path);
+PathKind lookUpPath(const std::string& path);
 
 // Bounds of one root's folder walk, so that a planted tree cannot stall the
 // inventory: folders that lead back into themselves where links look like

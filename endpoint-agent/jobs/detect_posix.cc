@@ -3,36 +3,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/scoped_fd.h"
 #include "jobs/detect.h"
 
 namespace gux {
 
 namespace {
 
-Error errnoError(const std::string& op, const std::string& path, int err) {
-  return Error::make(op + " " + path + ": " + std::strerror(err));
-}
-
 // Root stands in for the Windows system accounts; anyone else is a user.
 FileOwner ownerOfUid(uid_t uid) {
   return uid == 0 ? FileOwner::System : FileOwner::Other;
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -40,9 +22,9 @@ Result<std::string> readOwnedFile(const std::string& path, const OwnerTrust& tru
   // No following a link at the end; and no waiting for a writer, should a
   // FIFO stand where the file belongs.
   ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return errnoError("open", path, errno);
+  if (!fd.isValid()) return errnoError("open " + path, errno);
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
+  if (fstat(fd.get(), &st) != 0) return errnoError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::make("open " + path + ": not a plain file");
   if (!trusted(ownerOfUid(st.st_uid))) return Error::make("open " + path + ": untrusted owner");
 
@@ -55,12 +37,12 @@ Result<std::string> readOwnedFile(const std::string& path, const OwnerTrust& tru
     } else if (n == 0) {
       return data;
     } else if (int err = errno; err != EINTR) {
-      return {std::move(data), errnoError("read", path, err)};
+      return {std::move(data), errnoError("read " + path, err)};
     }
   }
 }
 
-PathKind lookUpPath(const std::filesystem::path& path) {
+PathKind lookUpPath(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return PathKind::Missing;
   if (S_ISLNK(st.st_mode)) return PathKind::Link;

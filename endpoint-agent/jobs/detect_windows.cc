@@ -58,10 +58,9 @@ Result<std::string> readOwnedFile(const std::string& path, const OwnerTrust& tru
   }
 }
 
-PathKind lookUpPath(const std::filesystem::path& path) {
-  // std::filesystem under mingw follows junctions and symbolic links alike,
-  // so the attribute is read here: it describes the link, not its target.
-  DWORD attrs = GetFileAttributesW(path.c_str());
+PathKind lookUpPath(const std::string& path) {
+  // The attributes describe a link itself, not its target.
+  DWORD attrs = GetFileAttributesW(widen(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::Link;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;

@@ -9,12 +9,27 @@
 #include <optional>
 #include <string_view>
 
+#include "base/scoped_handle.h"
 #include "base/text.h"
 #include "portal/http_transport.h"
 
 namespace gux {
 
 namespace {
+
+struct CurlTraits : NullMeansNone<CURL*> {
+  static void close(Handle h) { curl_easy_cleanup(h); }
+};
+struct CurlUrlTraits : NullMeansNone<CURLU*> {
+  static void close(Handle h) { curl_url_cleanup(h); }
+};
+// A string curl allocated.
+struct CurlTextTraits : NullMeansNone<char*> {
+  static void close(Handle h) { curl_free(h); }
+};
+struct CurlListTraits : NullMeansNone<curl_slist*> {
+  static void close(Handle h) { curl_slist_free_all(h); }
+};
 
 bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -83,12 +98,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  GenericScopedHandle<CurlListTraits> list;
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
+    // The list's head, the same one once there is a list.
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) return false;
+    list.reset(head);
     return true;
   }
 };
@@ -123,31 +138,25 @@ std::string failureText(CURL* c, CURLcode rc, const char* errbuf) {
 }  // namespace
 
 Error checkUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return Error::make("out of memory");
-  Error err;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    err = Error::make(std::string("invalid URL: ") + curl_url_strerror(rc));
-  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-             (std::string_view(scheme) != "http" && std::string_view(scheme) != "https")) {
-    err =
-        Error::make(std::string("unsupported protocol scheme \"") + (scheme ? scheme : "") + "\"");
-  } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !*host) {
-    err = Error::make("invalid URL: no host");
+  GenericScopedHandle<CurlUrlTraits> u(curl_url());
+  if (!u.isValid()) return Error::make("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Error::make(std::string("invalid URL: ") + curl_url_strerror(rc));
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
-  return err;
+  GenericScopedHandle<CurlTextTraits> scheme, host;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, scheme.receive(), 0) != CURLUE_OK ||
+      (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")) {
+    return Error::make(std::string("unsupported protocol scheme \"") +
+                       (scheme.isValid() ? scheme.get() : "") + "\"");
+  }
+  if (curl_url_get(u.get(), CURLUPART_HOST, host.receive(), 0) != CURLUE_OK || !*host.get()) {
+    return Error::make("invalid URL: no host");
+  }
+  return {};
 }
 
 struct HttpTransport::State {
-  CURL* curl = nullptr;
-  ~State() {
-    if (curl) curl_easy_cleanup(curl);
-  }
+  GenericScopedHandle<CurlTraits> curl;
 };
 
 HttpTransport::HttpTransport() : state_(std::make_unique<State>()) {}
@@ -157,11 +166,11 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
                                            const ChunkSink& body) {
   static std::once_flag globalInit;
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (!state_->curl) {
-    state_->curl = curl_easy_init();
-    if (!state_->curl) return Error::make("cannot create a curl handle");
+  if (!state_->curl.isValid()) {
+    state_->curl.reset(curl_easy_init());
+    if (!state_->curl.isValid()) return Error::make("cannot create a curl handle");
   }
-  CURL* c = state_->curl;
+  CURL* c = state_->curl.get();
   // Keeps the connection cache, drops every option of the previous transfer.
   curl_easy_reset(c);
 
@@ -182,7 +191,7 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // This stand-in takes its trusted roots where OpenSSL's own tools do when
   // SSL_CERT_FILE names them, so tests can trust a test CA as the Wine tests

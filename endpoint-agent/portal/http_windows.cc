@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/scoped_handle.h"
 #include "base/text.h"
 #include "base/win/win_error.h"
 #include "portal/http_transport.h"
@@ -183,13 +184,11 @@ std::optional<DWORD> statusCode(HINTERNET request) {
   return status;
 }
 
-// A WinHTTP session shared by a client and the workers it may have abandoned.
-struct Session {
-  HINTERNET h = nullptr;
-  ~Session() {
-    if (h) WinHttpCloseHandle(h);
-  }
+struct InternetHandleTraits : NullMeansNone<HINTERNET> {
+  static void close(Handle h) { WinHttpCloseHandle(h); }
 };
+// A WinHTTP session shared by a client and the workers it may have abandoned.
+using Session = GenericScopedHandle<InternetHandleTraits>;
 
 // What the caller and the worker share. The caller may leave at the deadline;
 // the worker then finds `abandoned` set and its handles closed, and ends when
@@ -418,7 +417,7 @@ struct Task {
 
 DWORD WINAPI runTask(void* param) {
   std::unique_ptr<Task> t(static_cast<Task*>(param));
-  t->ex->finish(runHop(*t->ex, t->session->h, t->hop, t->limits));
+  t->ex->finish(runHop(*t->ex, t->session->get(), t->hop, t->limits));
   return 0;
 }
 
@@ -464,8 +463,8 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
                                            const ChunkSink& body) {
   if (!state_->session) {
     auto session = std::make_shared<Session>();
-    session->h = openSession();
-    if (!session->h) return Error::make(winhttpErrorText(GetLastError()));
+    session->reset(openSession());
+    if (!session->isValid()) return Error::make(winhttpErrorText(GetLastError()));
     state_->session = std::move(session);
   }
 
@@ -474,7 +473,7 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
   const std::optional<Clock::time_point> deadline = limits.deadline.at;
   if (!deadline) {
     // Nothing to stop waiting for: the caller's thread does the work.
-    ex->finish(runHop(*ex, state_->session->h, hop, limits));
+    ex->finish(runHop(*ex, state_->session->get(), hop, limits));
   } else {
     auto* task = new Task{ex, state_->session, hop, limits};
     HANDLE thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);

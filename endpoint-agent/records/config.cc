@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 #include "base/fileio.h"
 #include "base/host.h"
 #include "base/log.h"
+#include "base/scoped_handle.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -75,6 +74,12 @@ std::vector<std::string> filesRemoved(OnRemoval when) {
     if (removed && when != OnRemoval::kKept) names.emplace_back(f.name);
   }
   return names;
+}
+
+void removeDataFiles(const std::string& dir, OnRemoval when) {
+  for (const std::string& name : filesRemoved(when)) {
+    ignoreError(removeFile(joinPath(dir, name)), "a file in use stays until the next removal");
+  }
 }
 
 unsigned dataFileMode(std::string_view name) {
@@ -145,17 +150,8 @@ Result<TrayState> readTrayState(const std::string& dir) {
   return {ts, err};
 }
 
-namespace {
-
-Error fileError(const std::string& op, const std::string& path, int err) {
-  return Error::make(op + " " + path + ": " + std::strerror(err));
-}
-
-}  // namespace
-
 Error refuseCopyOntoItself(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(toFsPath(src), toFsPath(dst), ec)) {
+  if (sameFile(src, dst)) {
     return Error::make("copy " + src + " to " + dst + ": source and destination are the same file");
   }
   return {};
@@ -163,27 +159,23 @@ Error refuseCopyOntoItself(const std::string& src, const std::string& dst) {
 
 Error copyFile(const std::string& src, const std::string& dst) {
   if (Error err = refuseCopyOntoItself(src, dst)) return err;
-  FILE* in = openStdioFile(src, "rb");
-  if (!in) return fileError("open", src, errno);
+  ScopedFile in(openStdioFile(src, "rb"));
+  if (!in.isValid()) return errnoError("open " + src, errno);
   // A new file: one planted at dst, or a link, is never written through.
   auto out = createFileAnew(dst, kModeProgram);
-  if (!out.ok()) {
-    std::fclose(in);
-    return out.err;
-  }
+  if (!out.ok()) return out.err;
   char buf[65536];
   Error copyErr;
   for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, in);
+    size_t n = std::fread(buf, 1, sizeof buf, in.get());
     if (n > 0) {
       if ((copyErr = out.value->write(std::string_view(buf, n)))) break;
     }
     if (n < sizeof buf) {
-      if (std::ferror(in)) copyErr = fileError("read", src, errno);
+      if (std::ferror(in.get())) copyErr = errnoError("read " + src, errno);
       break;
     }
   }
-  std::fclose(in);
   if (copyErr) return copyErr;
   return out.value->close();
 }

@@ -79,6 +79,8 @@ std::vector<DataFile> dataFiles();
 // The names a removal deletes: with the service, or once it is gone (which
 // also takes those the service's removal deletes).
 std::vector<std::string> filesRemoved(OnRemoval when);
+// Deletes those files of `dir`; a file in use stays until the next removal.
+void removeDataFiles(const std::string& dir, OnRemoval when);
 
 std::string configPath(std::string_view dir);
 std::string statePathIn(std::string_view dir);

@@ -7,6 +7,7 @@
 
 #include "base/fileio.h"
 #include "base/process.h"
+#include "base/scoped_handle.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/wire.h"
@@ -111,8 +112,8 @@ Result<std::string> readInstalledVersion(const std::string& exe) {
 }
 
 Result<std::vector<std::string>> readLogTail(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(openStdioFile(path, "rb"), std::fclose);
-  if (!f) return unreadable(path, Error::make("open " + path + ": " + std::strerror(errno)));
+  ScopedFile f(openStdioFile(path, "rb"));
+  if (!f.isValid()) return unreadable(path, errnoError("open " + path, errno));
   bool cut = openFileSize(f.get()) > kLogTailBytes;
   if (cut && std::fseek(f.get(), -static_cast<long>(kLogTailBytes), SEEK_END) != 0) {
     return Error::make(baseName(path) + " unreadable");

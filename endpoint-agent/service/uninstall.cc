@@ -18,12 +18,6 @@ namespace {
 // How long a removal waits for the service to stop before it deletes it.
 constexpr std::chrono::seconds kRemovalStopLimit{20};
 
-void removeFiles(const std::string& dir, OnRemoval when) {
-  for (const std::string& name : filesRemoved(when)) {
-    ignoreError(removeFile(joinPath(dir, name)), "a file in use stays until the next removal");
-  }
-}
-
 }  // namespace
 
 Error uninstallWith(ServiceManager& manager, const std::string& dir) {
@@ -57,7 +51,7 @@ Error uninstallWith(ServiceManager& manager, const std::string& dir) {
     removeUninstallEntry();
     removeEventSource();
   }
-  removeFiles(dir, OnRemoval::kWithService);
+  removeDataFiles(dir, OnRemoval::kWithService);
   log::info("uninstall: done");
   return deleted;
 }
@@ -73,7 +67,7 @@ bool uninstallAllowed() {
 }
 
 void removeLeftovers() {
-  removeFiles(dataDir(), OnRemoval::kLeftover);
+  removeDataFiles(dataDir(), OnRemoval::kLeftover);
   removeTrayAutostart();
   removeUninstallEntry();
   removeEventSource();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace gux {
 namespace {
 
@@ -25,6 +27,12 @@ TEST(Error, HttpStatusTravelsThroughWraps) {
   EXPECT_EQ(wrap("checkin", answer).message(), "checkin: /api/agent/checkin -> 401: no");
   EXPECT_EQ(Error::make("-> 401").httpStatus(), 0);
   EXPECT_EQ(Error().httpStatus(), 0);
+}
+
+TEST(Error, ErrnoErrorNamesTheCallAndTheSystemsReason) {
+  EXPECT_EQ(errnoError("open /missing/state.json", ENOENT).message(),
+            "open /missing/state.json: No such file or directory");
+  EXPECT_EQ(errnoError("pipe", EMFILE).message(), "pipe: Too many open files");
 }
 
 }  // namespace

@@ -198,5 +198,26 @@ TEST_F(FileIo, AFileCreatedAnewNeverWritesThroughWhatHeldTheName) {
   EXPECT_EQ(modeOf(theirs), 0666u);
 }
 
+TEST(SameFile, OneFileHoweverItIsNamed) {
+  testing::TempDir dir;
+  ASSERT_FALSE(writeFileAtomic(dir / "a.exe", "agent", kModeProgram));
+  ASSERT_FALSE(writeFileAtomic(dir / "b.exe", "agent", kModeProgram));
+  ASSERT_EQ(link((dir / "a.exe").c_str(), (dir / "hard.exe").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "a.exe").c_str(), (dir / "soft.exe").c_str()), 0);
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {dir / "a.exe", dir / "a.exe", true},
+      {dir / "a.exe", dir.path + "/./a.exe", true},
+      {dir / "a.exe", dir / "hard.exe", true},
+      {dir / "a.exe", dir / "soft.exe", true},
+      {dir / "a.exe", dir / "b.exe", false},  // the same bytes, another file
+      {dir / "a.exe", dir / "missing.exe", false},
+      {dir / "missing.exe", dir / "missing.exe", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameFile(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace gux
