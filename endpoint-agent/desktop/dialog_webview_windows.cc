@@ -3,6 +3,8 @@
 // or crashes then costs only that process, and the notice goes on to the
 // native window.
 #include <windows.h>
+// windows.h first
+#include <sddl.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,10 +16,13 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/win_error.h"
 #include "base/win/winfn_windows.h"
 #include "desktop/card.h"
 #include "desktop/dialog.h"
 #include "desktop/webview.h"
+#include "desktop/webview2_host.h"
+#include "desktop/winui.h"
 
 namespace gux {
 
@@ -26,6 +31,9 @@ namespace {
 constexpr int kPageWidth = 460;
 constexpr int kPageHeight = 250;
 constexpr char kCardCommand[] = "__card";
+constexpr char kFolderPrefix[] = "gux-card-";
+// Names taken already (planted ones among them) before giving up.
+constexpr int kFolderNameTries = 100;
 constexpr char kRequestFile[] = "card.json";
 constexpr char kProfileFolder[] = "profile";
 // Starting the runtime's browser processes can take seconds on a cold machine.
@@ -98,6 +106,43 @@ class CardFolder {
  private:
   std::string path_;
 };
+
+std::string systemWindowsDir() {
+  wchar_t dir[MAX_PATH + 1] = {};
+  UINT n = GetSystemWindowsDirectoryW(dir, MAX_PATH + 1);
+  return n == 0 || n > MAX_PATH ? std::string() : narrow(std::wstring_view(dir, n));
+}
+
+// A new folder in `parent` with `sddl`'s access from the start. A name taken
+// already is never opened, only tried again under another.
+Result<std::string> createUniqueDirWithSddl(const std::string& parent, const std::string& sddl) {
+  ScopedLocalMemory<void> sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1,
+                                                            sd.receive(), nullptr)) {
+    return windowsError("security descriptor for " + parent, GetLastError());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  for (int attempt = 1;; ++attempt) {
+    std::string path = joinPath(parent, kFolderPrefix + randomFileSuffix());
+    if (CreateDirectoryW(widen(path).c_str(), &sa)) return path;
+    DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS || attempt >= kFolderNameTries) {
+      return windowsError("mkdir " + path, code);
+    }
+  }
+}
+
+// The card's private folder, new (see cardFolderParent for where): no other
+// process of the user can read it, write in it or put another in its place.
+Result<std::string> createCardFolder() {
+  if (!runsAboveStandardUser()) {
+    return createUniqueDir(tempDir(), kFolderPrefix, kModePrivateProgram);
+  }
+  std::string windowsDir = systemWindowsDir();
+  if (windowsDir.empty()) return windowsError("the Windows folder", GetLastError());
+  return createUniqueDirWithSddl(cardFolderParent(true, tempDir(), windowsDir),
+                                 privilegedCardFolderSddl());
+}
 
 // Starts this executable as the card's process; it inherits `shown` and nothing else.
 ScopedHandle startCardProcess(const std::string& folder, HANDLE shown) {
@@ -177,7 +222,7 @@ bool showWebviewDialog(const std::string& title, const std::string& message) {
     if (!webRuntimeFound(nullptr)) return false;
     // A fresh private profile: the runtime's default beside the executable
     // fails in protected folders and litters the user's downloads.
-    Result<std::string> made = createUniqueDir(tempDir(), "gux-card-", kModePrivateProgram);
+    Result<std::string> made = createCardFolder();
     if (!made.ok()) return false;
     CardFolder folder(made.value);
     if (writeFileAtomic(joinPath(folder.path(), kRequestFile), encodeCardRequest({title, message}),

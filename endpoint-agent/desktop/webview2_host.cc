@@ -1,8 +1,12 @@
 #include "desktop/webview2_host.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+
+#include "base/fileio.h"
+#include "base/text.h"
 
 namespace gux {
 
@@ -33,7 +37,75 @@ std::optional<Version> parseVersion(std::string_view text) {
   return v;
 }
 
+char foldAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool isWindowsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// The elements of an absolute drive path, the drive ("C:") first, ASCII letters
+// folded to upper case; none when the path is no such path or has an element
+// the system would not read as spelt.
+std::optional<std::vector<std::string>> drivePathElements(std::string_view path) {
+  if (path.size() < 3 || foldAscii(path[0]) < 'A' || foldAscii(path[0]) > 'Z' || path[1] != ':' ||
+      !isWindowsSeparator(path[2])) {
+    return std::nullopt;
+  }
+  std::vector<std::string> elements{{foldAscii(path[0]), ':'}};
+  std::string element;
+  for (size_t i = 3; i <= path.size(); ++i) {
+    if (i < path.size() && !isWindowsSeparator(path[i])) {
+      element += foldAscii(path[i]);
+      continue;
+    }
+    // Doubled separators read as one.
+    if (element.empty()) continue;
+    // Trailing dots and spaces are dropped when the path is opened ("." and
+    // ".." among them), and a colon names a stream.
+    if (element.back() == '.' || element.back() == ' ' || element.find(':') != std::string::npos) {
+      return std::nullopt;
+    }
+    elements.push_back(std::move(element));
+    element.clear();
+  }
+  return elements;
+}
+
+// Whether the Windows path `path` names something strictly inside `folder`.
+bool windowsPathInside(std::string_view path, std::string_view folder) {
+  std::optional<std::vector<std::string>> p = drivePathElements(path);
+  std::optional<std::vector<std::string>> f = drivePathElements(folder);
+  return p && f && p->size() > f->size() && std::equal(f->begin(), f->end(), p->begin());
+}
+
 }  // namespace
+
+bool runtimeClientDllAllowed(bool privileged, RuntimeScope scope, std::string_view clientDll,
+                             const std::vector<std::string>& protectedFolders) {
+  if (!privileged) return true;
+  if (scope != RuntimeScope::kMachine) return false;
+  return std::any_of(
+      protectedFolders.begin(), protectedFolders.end(),
+      [&](const std::string& folder) { return windowsPathInside(clientDll, folder); });
+}
+
+bool isWebRuntimeOverride(std::string_view name) {
+  constexpr std::string_view kPrefix = "WEBVIEW2_";
+  return name.size() > kPrefix.size() && equalFoldAscii(name.substr(0, kPrefix.size()), kPrefix);
+}
+
+std::string cardFolderParent(bool privileged, std::string_view userTemp,
+                             std::string_view windowsDir) {
+  if (!privileged) return std::string(userTemp);
+  while (!windowsDir.empty() && isWindowsSeparator(windowsDir.back())) windowsDir.remove_suffix(1);
+  return std::string(windowsDir) + "\\Temp";
+}
+
+std::string privilegedCardFolderSddl() {
+  return "O:BA" + protectedSddl(kModePrivateProgram, true, "");
+}
 
 bool webRuntimeVersionSupported(std::string_view version) {
   std::optional<Version> v = parseVersion(version);

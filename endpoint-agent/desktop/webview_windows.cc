@@ -2,8 +2,15 @@
 // Edge WebView2 runtime, driven through its COM interfaces without the SDK's
 // loader. The runtime's client DLL and its entry are found the way the loader
 // finds them; those steps are not documented, so every failure here is an
-// error value and the caller shows its notice another way.
+// error value and the caller shows its notice another way. A process above a
+// standard user loads only a per-machine runtime under Program Files
+// (runtimeClientDllAllowed), without the runtime's overrides from the
+// environment: the card's process sees to that itself, as it is the one that
+// loads the DLL, and its parent finds no runtime by the same rule and shows
+// the native window at once.
 #include <windows.h>
+// windows.h first
+#include <shlobj.h>
 
 #include <cstdio>
 #include <functional>
@@ -11,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -19,6 +27,7 @@
 #include "desktop/webview.h"
 #include "desktop/webview2_abi_windows.h"
 #include "desktop/webview2_host.h"
+#include "desktop/winui.h"
 
 namespace gux {
 
@@ -49,7 +58,14 @@ constexpr wchar_t kClientDll[] = L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"
 constexpr wchar_t kClientDll[] = L"\\EBWebView\\x86\\EmbeddedBrowserWebView.dll";
 #endif
 
+// The Program Files folders, where only administrators may write.
+constexpr GUID kProgramFilesFolder{
+    0x905e63b6, 0xc1bf, 0x494e, {0xb2, 0x9c, 0x65, 0xb7, 0x32, 0xd3, 0xd2, 0x1a}};
+constexpr GUID kProgramFilesX86Folder{
+    0x7c5a40ef, 0xa0fb, 0x4bfc, {0x87, 0x4a, 0xc0, 0xf2, 0xe0, 0xb9, 0xfa, 0x8e}};
+
 GUX_WINFN(L"ole32.dll", CoTaskMemFree);
+GUX_WINFN(L"shell32.dll", SHGetKnownFolderPath);
 GUX_WINFN(L"user32.dll", RegisterClassExW);
 GUX_WINFN(L"user32.dll", CreateWindowExW);
 GUX_WINFN(L"user32.dll", DestroyWindow);
@@ -127,14 +143,39 @@ std::wstring registeredRuntimeFolder(HKEY root, const wchar_t* channel) {
   return folder;
 }
 
+// The Program Files folders as the system names them (never from the
+// environment, which the user sets); those it cannot name are left out.
+std::vector<std::string> programFilesFolders() {
+  std::vector<std::string> folders;
+  for (const GUID* id : {&kProgramFilesFolder, &kProgramFilesX86Folder}) {
+    wchar_t* path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(*id, 0, nullptr, &path)) && path) {
+      folders.push_back(narrow(path));
+    }
+    CoTaskMemFree(path);
+  }
+  return folders;
+}
+
 // The client DLL of the first usable runtime: per channel, the user's install
-// before the machine's, as the loader searches.
+// before the machine's, as the loader searches, of those this process may load.
 Result<std::wstring> findRuntimeClientDll() {
+  const bool privileged = runsAboveStandardUser();
+  const std::vector<std::string> protectedFolders =
+      privileged ? programFilesFolders() : std::vector<std::string>{};
   std::string skipped;
   for (const wchar_t* channel : kChannels) {
-    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    for (auto [root, scope] : {std::pair{HKEY_CURRENT_USER, RuntimeScope::kUser},
+                               std::pair{HKEY_LOCAL_MACHINE, RuntimeScope::kMachine}}) {
       std::wstring folder = registeredRuntimeFolder(root, channel);
       if (folder.empty()) continue;
+      if (!runtimeClientDllAllowed(privileged, scope, narrow(folder + kClientDll),
+                                   protectedFolders)) {
+        skipped = scope == RuntimeScope::kUser
+                      ? "a WebView2 runtime registered for the user alone is not loaded elevated"
+                      : "the WebView2 runtime lies outside the Program Files folders";
+        continue;
+      }
       std::string version = runtimeFolderVersion(narrow(folder));
       if (!webRuntimeVersionSupported(version)) {
         skipped = "the WebView2 runtime " + version + " is older than " + kMinimumWebRuntime;
@@ -149,6 +190,22 @@ Result<std::wstring> findRuntimeClientDll() {
     }
   }
   return Error::make(skipped.empty() ? "the WebView2 runtime is not installed" : skipped);
+}
+
+// Takes the runtime's overrides out of this process's environment, so neither
+// the runtime nor the browser processes it starts see them.
+void dropRuntimeOverrides() {
+  std::vector<std::wstring> names;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      // Entries such as "=C:=C:\\" start with '=': the name runs to the next one.
+      std::wstring name(entry.substr(0, entry.find(L'=', 1)));
+      if (isWebRuntimeOverride(narrow(name))) names.push_back(std::move(name));
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const std::wstring& name : names) SetEnvironmentVariableW(name.c_str(), nullptr);
 }
 
 std::string hresultText(HRESULT hr) {
@@ -608,6 +665,7 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
 }  // namespace
 
 std::unique_ptr<WebView> createWebView(const WebViewOptions& options, std::string* whyNot) {
+  if (runsAboveStandardUser()) dropRuntimeOverrides();
   Result<std::wstring> dll = findRuntimeClientDll();
   Error err = dll.err;
   auto view = std::make_unique<WebView2Window>(options.onShown);

@@ -10,6 +10,11 @@ namespace gux {
 
 // True when this process runs with an elevated token; a failed query counts as not elevated.
 bool isElevated();
+// True when this process runs above a standard user: with an elevated token,
+// as SYSTEM or as a service. Such a process must not trust what a standard
+// process of the same user can write (HKCU, the user's folders). A failed
+// query counts as above, the safe side.
+bool runsAboveStandardUser();
 // Starts this executable again through the elevation prompt with the single
 // argument `arg`, hidden, without waiting for it.
 Error relaunchElevated(const std::string& arg);

@@ -10,6 +10,10 @@ bool isElevated() {
   return geteuid() == 0;
 }
 
+bool runsAboveStandardUser() {
+  return geteuid() == 0;
+}
+
 // There is no elevation prompt here.
 Error relaunchElevated(const std::string&) {
   return Error::make("elevate: no elevation prompt on this platform");

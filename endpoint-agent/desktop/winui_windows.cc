@@ -2,8 +2,11 @@
 // windows.h first
 #include <shellapi.h>
 
+#include <vector>
+
 #include "base/host.h"
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 #include "base/win/winfn_windows.h"
 #include "desktop/winui.h"
@@ -19,6 +22,38 @@ bool isElevated() {
     return false;
   }
   return elevation.TokenIsElevated != 0;
+}
+
+namespace {
+
+// Whether the token's user is SYSTEM, or the token holds the SERVICE group
+// every service's process has; a failed query counts as yes.
+bool systemOrService(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  if (!size || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return true;
+  if (IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, WinLocalSystemSid)) {
+    return true;
+  }
+  BYTE service[SECURITY_MAX_SID_SIZE];
+  size = sizeof service;
+  BOOL member = FALSE;
+  return !CreateWellKnownSid(WinServiceSid, nullptr, service, &size) ||
+         !CheckTokenMembership(nullptr, service, &member) || member;
+}
+
+}  // namespace
+
+bool runsAboveStandardUser() {
+  ScopedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return true;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
+    return true;
+  }
+  return elevation.TokenIsElevated != 0 || systemOrService(token.get());
 }
 
 Error relaunchElevated(const std::string& arg) {

@@ -9,6 +9,7 @@
 #include "jobs/update.h"
 #include "records/pe_image.h"
 #include "records/update_records.h"
+#include "service/install_check.h"
 #include "service/registration.h"
 #include "service/tray_control.h"
 
@@ -29,6 +30,18 @@ Error writeInstalledCopy(std::string_view image, const std::string& exe,
   if (!out.ok()) return out.err;
   if (Error err = out.value->write(unstamped.value)) return err;
   return out.value->close();
+}
+
+// Deletes the records the service acts on; the executable is written anew.
+// One that cannot go (a user holds it open, and could write it still) stops
+// the installation.
+Error forgetUntrustedRecords(const std::string& dir) {
+  for (const std::string& name : filesRemoved(OnRemoval::kLeftover)) {
+    const std::string path = joinPath(dir, name);
+    if (name == kInstalledExe || !pathExists(path)) continue;
+    if (Error err = removeFile(path)) return err;
+  }
+  return {};
 }
 
 // config.json's values, each replaced by one given. A lost config.json is
@@ -113,6 +126,10 @@ Error installWith(ServiceManager& manager, const std::string& dir, const Install
   // Values config.json would refuse are refused before anything is written, too.
   if (Error err = checkConfig(cfg)) return wrap("write config", err);
   if (Error err = prepareDataDir(dir)) return err;
+  // With no service, nothing in the folder is the agent's own: a record a
+  // user left there (a removal's or an upgrade's marker, a roll-back's
+  // record) would steer the service.
+  if (Error err = forgetUntrustedRecords(dir)) return err;
   const std::string installed = joinPath(dir, kInstalledExe);
   if (Error err = writeInstalledCopy(source.image, source.runningExe, installed)) {
     return wrap("copy binary", err);
@@ -132,8 +149,9 @@ Error upgradeWith(ServiceManager& manager, const std::string& dir, const Install
   auto there = manager.exists();
   if (!there.ok()) return there.err;
   if (there.value) return replaceInstalled(manager, dir, source, given, by);
-  // Removed meanwhile, by the portal or by hand: installed anew.
-  if (given.Portal.empty()) return Error::make("install: --portal is required");
+  // Removed meanwhile, by the portal or by hand: installed anew, with what a
+  // first installation needs (what the removal left is not used).
+  if (Error err = checkInstallOptions(given.Portal, given.Token, true)) return err;
   return installWith(manager, dir, source, given, by);
 }
 

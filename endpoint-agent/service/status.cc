@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/fileio.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/scoped_handle.h"
 #include "base/text.h"
@@ -23,7 +24,8 @@ std::string line(std::string_view label, std::string_view value) {
   std::string out(label);
   out += ':';
   out.append(out.size() < kLabelWidth ? kLabelWidth - out.size() : 1, ' ');
-  out += value;
+  // Some values are the portal's (the device id): none may start a line of its own.
+  out += log::escapeControls(value);
   out += '\n';
   return out;
 }
@@ -80,7 +82,7 @@ std::string logTailText(const Result<std::vector<std::string>>& tail) {
   if (!tail.ok()) return line("last log lines", unknown(tail.err));
   if (tail.value.empty()) return line("last log lines", "none");
   std::string out = "last log lines:\n";
-  for (const std::string& l : tail.value) out += "  " + l + "\n";
+  for (const std::string& l : tail.value) out += "  " + log::escapeControls(l) + "\n";
   return out;
 }
 

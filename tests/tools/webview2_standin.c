@@ -4,7 +4,9 @@
 // from the published slot order (not from the agent's own declarations), so a
 // slot the host gets wrong lands on the wrong function here. It records what
 // the host calls into a folder the test reads, and hands the host web messages
-// the test writes there, the way the page's script would post them.
+// the test writes there, the way the page's script would post them. Its line
+// "loaded mode=... path=..." says which copy the host loaded, and the lines
+// "override NAME" the runtime's overrides (WEBVIEW2_*) its environment held.
 //
 //   GUX_STANDIN_DIR    folder: record.txt (one line per call), page.html,
 //                      script.js; the test writes post.txt to post a message
@@ -529,8 +531,22 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE
   return S_OK;
 }
 
+// The runtime's overrides this process's environment holds when the host
+// loads the runtime, one line each: "override NAME".
+static void recordOverrides(void) {
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (!strings) return;
+  for (const wchar_t* p = strings; *p; p += lstrlenW(p) + 1) {
+    char entry[512];
+    utf8(p, entry, sizeof entry);
+    char* eq = strchr(entry + 1, '=');
+    if (eq) *eq = 0;
+    if (_strnicmp(entry, "WEBVIEW2_", 9) == 0) record("override %s", entry);
+  }
+  FreeEnvironmentStringsW(strings);
+}
+
 BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
-  (void)self;
   (void)reserved;
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
   DWORD n = GetEnvironmentVariableW(L"GUX_STANDIN_DIR", dir, MAX_PATH);
@@ -539,6 +555,12 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
   n = GetEnvironmentVariableA("GUX_STANDIN_MODE", m, sizeof m);
   if (n > 0 && n < sizeof m) lstrcpyA(mode, m);
   setUp();
-  record("loaded mode=%s", mode);
+  // Which copy the host loaded: the path runs to the end of the line.
+  wchar_t self16[MAX_PATH];
+  char self8[MAX_PATH * 3];
+  DWORD len = GetModuleFileNameW(self, self16, MAX_PATH);
+  utf8(len > 0 && len < MAX_PATH ? self16 : NULL, self8, sizeof self8);
+  record("loaded mode=%s path=%s", mode, self8);
+  recordOverrides();
   return TRUE;
 }

@@ -83,6 +83,11 @@ def test_planted_data_directory_is_taken_over(wine, portal, clean, outside):
         (d / name).write_bytes(data)
     # Re-permissioned, a hard link would change the file it shares.
     os.link(outside / "theirs.txt", d / "notes.txt")
+    # Markers and records that would keep a protected agent down once stopped,
+    # or steer its updates.
+    markers = ["allow-uninstall", "upgrading", "update-pending.json", "update-rejected.json"]
+    for name in markers:
+        (d / name).write_text('{"rollingBack":true}')
 
     # Held open, the planted files keep their inode numbers from being reused.
     held = {name: open(d / name, "rb") for name in planted}
@@ -100,6 +105,7 @@ def test_planted_data_directory_is_taken_over(wine, portal, clean, outside):
     assert json.loads((d / "config.json").read_text()) == {
         "portal": portal.https_url, "token": TOKEN, "bypass": ""}
     assert not os.path.lexists(d / "notes.txt")
+    assert [name for name in markers if os.path.lexists(d / name)] == []
     assert [p.name for p in outside.iterdir()] == ["theirs.txt"]
     assert (outside / "theirs.txt").read_text() == "their file"
     assert (outside / "theirs.txt").stat().st_mode & 0o777 == 0o666

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "desktop/dialog.h"
 
 namespace gux {
@@ -33,6 +36,87 @@ TEST(WebRuntimeVersion, IsTheRuntimeFoldersLastElement) {
             "120.0.2210.91");
   EXPECT_EQ(runtimeFolderVersion("C:\\x\\Application\\120.0.2210.91\\"), "120.0.2210.91");
   EXPECT_EQ(runtimeFolderVersion("120.0.2210.91"), "120.0.2210.91");
+}
+
+// Who may load which runtime's client DLL: a standard process anything
+// registered, a process above a standard user only a per-machine runtime inside
+// Program Files, spelt so that it cannot be read as lying elsewhere.
+TEST(RuntimeClientDll, AboveAStandardUserOnlyAMachineRuntimeUnderProgramFiles) {
+  const std::vector<std::string> programFiles = {"C:\\Program Files", "C:\\Program Files (x86)"};
+  const std::string machineDll =
+      "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91"
+      "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  const std::string userDll =
+      "C:\\Users\\ann\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91"
+      "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  constexpr auto kUser = RuntimeScope::kUser;
+  constexpr auto kMachine = RuntimeScope::kMachine;
+  struct Case {
+    bool privileged;
+    RuntimeScope scope;
+    std::string dll;
+    bool allowed;
+  } cases[] = {
+      // A standard process: the user may install the runtime alone.
+      {false, kUser, userDll, true},
+      {false, kMachine, machineDll, true},
+      {false, kUser, "D:\\x.dll", true},
+      // Above a standard user: never what the user's registry names, even
+      // inside Program Files; a machine runtime only inside Program Files.
+      {true, kUser, userDll, false},
+      {true, kUser, machineDll, false},
+      {true, kMachine, machineDll, true},
+      {true, kMachine, "c:/program files/Microsoft/x.dll", true},
+      {true, kMachine, "C:\\Program Files (x86)\\Microsoft\\\\x.dll", true},
+      {true, kMachine, userDll, false},
+      {true, kMachine, "C:\\Program Files (x86)", false},
+      {true, kMachine, "C:\\Program Files (x86)\\", false},
+      {true, kMachine, "C:\\Program Files (x86)evil\\x.dll", false},
+      {true, kMachine, "C:\\Program Files (x86)\\..\\Users\\ann\\x.dll", false},
+      {true, kMachine, "C:\\Program Files (x86)\\.\\x.dll", false},
+      {true, kMachine, "C:\\Program Files (x86)\\...\\x.dll", false},
+      {true, kMachine, "C:\\Program Files (x86).\\x.dll", false},
+      {true, kMachine, "C:\\Program Files (x86) \\x.dll", false},
+      {true, kMachine, "C:\\Program Files (x86)\\x.dll:stream", false},
+      {true, kMachine, "C:\\Program Files (x86):stream\\x.dll", false},
+      {true, kMachine, "D:\\Program Files (x86)\\x.dll", false},
+      {true, kMachine, "C:Program Files (x86)\\x.dll", false},
+      {true, kMachine, "\\\\?\\C:\\Program Files (x86)\\x.dll", false},
+      {true, kMachine, "\\\\server\\C$\\Program Files (x86)\\x.dll", false},
+      {true, kMachine, "Program Files (x86)\\x.dll", false},
+      {true, kMachine, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtimeClientDllAllowed(c.privileged, c.scope, c.dll, programFiles), c.allowed)
+        << c.privileged << " " << (c.scope == kUser ? "user " : "machine ") << c.dll;
+  }
+  // A process that could not name the Program Files folders loads nothing.
+  EXPECT_FALSE(runtimeClientDllAllowed(true, kMachine, machineDll, {}));
+}
+
+TEST(RuntimeOverride, IsAnyWebView2VariableWhateverItsCase) {
+  for (const char* name :
+       {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+        "webview2_user_data_folder", "WebView2_Release_Channels", "WEBVIEW2_SOMETHING_NEW"}) {
+    EXPECT_TRUE(isWebRuntimeOverride(name)) << name;
+  }
+  for (const char* name : {"", "WEBVIEW2_", "WEBVIEW2", "XWEBVIEW2_A", "PATH", "=C:"}) {
+    EXPECT_FALSE(isWebRuntimeOverride(name)) << name;
+  }
+}
+
+// The card's folder of a process above a standard user: in the system's
+// temporary folder (standard users cannot rename what others made there),
+// owned by Administrators and open to SYSTEM and Administrators alone, which
+// everything made in it inherits. A standard process keeps the user's own.
+TEST(CardFolder, AboveAStandardUserNoStandardProcessCanReachOrReplaceIt) {
+  EXPECT_EQ(cardFolderParent(true, "C:\\Users\\ann\\AppData\\Local\\Temp\\", "C:\\Windows"),
+            "C:\\Windows\\Temp");
+  EXPECT_EQ(cardFolderParent(true, "C:\\Users\\ann\\AppData\\Local\\Temp\\", "D:\\WINNT\\"),
+            "D:\\WINNT\\Temp");
+  EXPECT_EQ(cardFolderParent(false, "C:\\Users\\ann\\AppData\\Local\\Temp\\", "C:\\Windows"),
+            "C:\\Users\\ann\\AppData\\Local\\Temp\\");
+  EXPECT_EQ(privilegedCardFolderSddl(), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 
 TEST(HostFunction, ScriptDefinesTheGlobalThatPostsItsName) {

@@ -66,6 +66,30 @@ TEST_F(Order, AnInstallationWritesItsFilesBeforeItCreatesTheServiceAndStartsItLa
   EXPECT_TRUE(manager_.running);
 }
 
+TEST_F(Order, RecordsAUserLeftBeforeTheFirstInstallationAreNotTrusted) {
+  // Planted in a folder made before the agent: each would keep a protected
+  // agent down once stopped, or steer its updates.
+  const char* planted[] = {kAllowUninstallFile, kUpgradeMarkerFile, kPendingUpdateFile,
+                           kRejectedUpdateFile, kOldBuildFile,      kNewBuildFile,
+                           kStateFile,          kRemovalFile};
+  for (const char* name : planted) {
+    ASSERT_FALSE(writeFileAtomic(joinPath(dir_, name), "planted", kModeShared)) << name;
+  }
+  ASSERT_FALSE(writeFileAtomic(joinPath(dir_, kLogFile), "a line\n", kModeShared));
+  ASSERT_FALSE(installWith(manager_, dir_, source(), cfg_, Installer::kMsi));
+  for (const char* name : planted) EXPECT_FALSE(sawFile("create", name)) << name;
+  EXPECT_EQ(files(), (std::vector<std::string>{kLogFile, kConfigFile, kInstalledExe}));
+}
+
+TEST_F(Order, ARecordThatCannotBeRemovedStopsTheFirstInstallation) {
+  // A marker that stays (here a folder with something in it; on Windows also a
+  // file a user holds open) would go on steering the service.
+  ASSERT_FALSE(makeDirs(joinPath(dir_, kAllowUninstallFile) + "/held", kModeDirectory));
+  EXPECT_TRUE(installWith(manager_, dir_, source(), cfg_, Installer::kMsi));
+  EXPECT_EQ(manager_.calls, (Calls{"exists"}));
+  EXPECT_FALSE(pathExists(installed()));
+}
+
 TEST_F(Order, ARefusedInstallationWritesNothing) {
   struct Case {
     const char* name;
@@ -149,6 +173,13 @@ TEST_F(Upgrade, AServiceRemovedMeanwhileIsInstalledAnewOnlyWithAPortal) {
   EXPECT_EQ(upgradeWith(manager_, dir_, source(), Config{}, Installer::kMsi).message(),
             "install: --portal is required");
   EXPECT_EQ(manager_.calls, (Calls{"exists"}));
+  // What the removal left holds no token to enroll with: one is needed, as
+  // for a first installation.
+  const Config noToken{cfg_.Portal, "", ""};
+  EXPECT_EQ(upgradeWith(manager_, dir_, source(), noToken, Installer::kMsi).message(),
+            "install: --token is required for a first installation (this build has no fallback "
+            "enrollment token)");
+  EXPECT_EQ(readFile(installed()).value, "installed build");
   manager_.calls.clear();
   ASSERT_FALSE(upgradeWith(manager_, dir_, source(), cfg_, Installer::kMsi));
   EXPECT_EQ(manager_.calls, (Calls{"exists", "exists", "create", "start"}));

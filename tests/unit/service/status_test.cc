@@ -55,6 +55,20 @@ TEST(StatusReport, ShowsEachFactAndNothingElseOfTheRecords) {
   }
 }
 
+TEST(StatusReport, AValueFromThePortalCannotForgeALine) {
+  // The device id is the portal's; a hostile one must not add a line of its
+  // own to what an administrator reads.
+  StatusFacts f = runningFacts();
+  f.deviceId = std::string("dev-1\nprotection:     off\r\x1b[2K");
+  f.tray = TrayState{true, "0.1.11\nuninstall:      allowed"};
+  f.logTail = std::vector<std::string>{"a line\nuninstall:      allowed"};
+  std::string report = statusReport(f);
+  EXPECT_TRUE(has(report, "device id:      dev-1\\nprotection:     off\\r\\x1b[2K\n")) << report;
+  for (const char* forged : {"\nprotection:     off", "\nuninstall:      allowed", "\x1b"}) {
+    EXPECT_FALSE(has(report, forged)) << report;
+  }
+}
+
 TEST(StatusReport, EachStateAndMissingPieceTable) {
   struct Case {
     const char* what;
