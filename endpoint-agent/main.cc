@@ -24,7 +24,7 @@
 #include "service/handler.h"
 #include "service/install.h"
 #include "service/install_check.h"
-#include "service/status.h"
+#include "diagnose/status.h"
 #include "service/uninstall.h"
 #include "service/update_watch.h"
 

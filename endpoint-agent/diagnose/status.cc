@@ -1,4 +1,4 @@
-#include "service/status.h"
+#include "diagnose/status.h"
 
 #include <cerrno>
 #include <cstdio>

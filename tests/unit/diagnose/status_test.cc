@@ -1,6 +1,6 @@
 // The `status` report from its facts, the facts read from a real data
 // directory, and what `install` refuses before it touches anything.
-#include "service/status.h"
+#include "diagnose/status.h"
 
 #include <gtest/gtest.h>
 
