@@ -1,5 +1,6 @@
 // The process entry: the first argument picks the role, from one table of commands.
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@
 #include "service/handler.h"
 #include "service/install.h"
 #include "service/install_check.h"
+#include "diagnose/bundle.h"
+#include "diagnose/diagnostics.h"
+#include "diagnose/doctor.h"
 #include "diagnose/status.h"
 #include "service/uninstall.h"
 #include "service/update_watch.h"
@@ -98,6 +102,8 @@ int runTrayCommand(const Args&);
 int runInstall(const Args& args);
 int runUninstall(const Args&);
 int runStatus(const Args&);
+int runDoctor(const Args& args);
+int runDiagnostics(const Args& args);
 int runHelp(const Args& args);
 int runInstallUi(const Args&);
 int runRemoveSelf(const Args&);
@@ -128,6 +134,19 @@ constexpr Command kCommands[] = {
     {"status", "", "Show the service's state, the installed build and the local settings",
      "Shows no secret. Exit status 0 when the service runs, 3 otherwise.\n", false, Extra::kRefused,
      runStatus},
+    {"doctor", "[-json]", "Check everything the agent needs on this PC",
+     "Prints one line per check, PASS, WARN or FAIL, its name and why, and changes nothing:\n"
+     "no record written, no check-in, no job. Run elevated it checks everything; without\n"
+     "administrator rights a check it cannot make is a WARN. Exit status 0 when nothing\n"
+     "failed, 1 otherwise.\n",
+     false, Extra::kOwn, runDoctor},
+    {"diagnostics", "[-o FILE]", "Write a zip file for a support request, without secrets",
+     "Holds the doctor's report, the status, the log, the records with every secret replaced\n"
+     "by ***, the service's configuration, the agent's events, the proxy and the Windows\n"
+     "version. By default gux-diagnostics-<computer>-<UTC time>.zip in the current folder;\n"
+     "readable by administrators only. An existing FILE is replaced only when it is such a\n"
+     "bundle.\n",
+     false, Extra::kOwn, runDiagnostics},
     {"help", "[COMMAND]", "Show this text, or a command's usage (also /?, -?)", "", false,
      Extra::kOwn, runHelp},
     {"__installui", "", "The elevated half of a downloaded copy's install",
@@ -282,9 +301,58 @@ int runInstallUi(const Args&) {
 
 // `status`: the report on standard output; 0 when the service runs, 3 otherwise.
 int runStatus(const Args&) {
-  StatusFacts facts = gatherStatus(dataDir());
+  AgentFacts facts = gatherAgentFacts(dataDir());
   std::fputs(statusReport(facts).c_str(), stdout);
   return statusExitCode(facts);
+}
+
+// Parses a command's own options; a help word shows its usage instead.
+// Returns false when the usage was shown.
+bool parseCommandOptions(const char* name, OptionSet& set, const Args& args) {
+  const Args rest = afterCommand(args);
+  if (!rest.empty() && isHelpWord(rest[0])) {
+    printCommandUsage(*findCommand(name), set.optionsText());
+    return false;
+  }
+  Args extra = parseOrExit(set, rest);
+  if (!extra.empty()) refuseArguments(*findCommand(name), extra[0]);
+  return true;
+}
+
+// `doctor [-json]`: the checks on standard output; 1 when one failed.
+int runDoctor(const Args& args) {
+  bool json = false;
+  OptionSet set("doctor");
+  set.addBool("json", &json, "Print the report as one JSON document");
+  if (!parseCommandOptions("doctor", set, args)) return 0;
+  Examination e = examine(dataDir());
+  std::string report = json ? doctorJson(e.checks, e.machine.elevated) : doctorText(e.checks);
+  std::fputs(report.c_str(), stdout);
+  return doctorExitCode(e.checks);
+}
+
+// `diagnostics [-o FILE]`: the support bundle; its path on standard output.
+int runDiagnostics(const Args& args) {
+  std::string out;
+  OptionSet set("diagnostics");
+  set.addString("o", &out, "Where to write the zip file (default: in the current folder)");
+  if (!parseCommandOptions("diagnostics", set, args)) return 0;
+  if (out.empty()) out = defaultBundleName(hostName(), static_cast<int64_t>(std::time(nullptr)));
+  const std::string dir = dataDir();
+  Examination e = examine(dir);
+  std::vector<BundleMember> members = {
+      {"doctor.txt", doctorText(e.checks)},
+      {"doctor.json", doctorJson(e.checks, e.machine.elevated)},
+      {"status.txt", statusReport(e.agent)},
+      {"service.txt", serviceConfigText(e.agent.service, e.machine.serviceConfig)},
+      {"proxy.txt", proxyText(e.path)},
+      {"windows.txt", e.machine.windowsVersion + "\n"},
+  };
+  if (Error err = writeDiagnostics(out, dir, std::move(members))) {
+    log::fatal("diagnostics: " + err.message());
+  }
+  std::printf("%s\n", out.c_str());
+  return 0;
 }
 
 // `install --upgrade`, run by the MSI over an older package: nothing is

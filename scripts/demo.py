@@ -3,7 +3,7 @@
 Started by scripts/demo after the build and the package. First the console agent: it
 enrolls, checks in a few times, runs the jobs the portal hands out, then shows what the
 portal received and what the agent wrote. Then the deployment as an administrator sees
-it: the MSI installs the service, `status` shows it checking in, `uninstall` is refused
+it: the MSI installs the service, `status` shows it checking in, `doctor` checks the PC, `uninstall` is refused
 while the portal protects the agent, the portal authorizes the removal and the MSI
 removes the agent.
 """
@@ -89,6 +89,11 @@ def deploy(wine, portal):
         print("   (status: not available in this build; exit %d)" % r.code)
         print("   service %s; %d check-ins at the portal" %
               (service_state(wine), len(portal.requests_for("checkin"))))
+
+    step("gux-agent doctor")
+    r = wine.run([installed, "doctor"], timeout=90)
+    print(indent(r.out.replace("\r\n", "\n")))
+    print("   exit %d" % r.code)
 
     step("gux-agent uninstall, while the portal protects the agent")
     r = wine.run([installed, "uninstall"], timeout=120, env={"WINEDEBUG": "+eventlog"})

@@ -48,6 +48,9 @@ std::string eventText(std::string_view text);
 Error registerEventSource(const std::string& exePath);
 // Deletes that registration; failures are silent.
 void removeEventSource();
+// The message file the source is registered with, environment variables
+// expanded; an error when it is not registered or cannot be read.
+Result<std::string> registeredEventSourceFile();
 
 // Which outcomes of a repeated attempt (a check-in, an enrollment) are worth an
 // event: the first failure after a success or after the start, and the first

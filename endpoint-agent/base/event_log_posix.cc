@@ -35,4 +35,8 @@ Error registerEventSource(const std::string&) {
 
 void removeEventSource() {}
 
+Result<std::string> registeredEventSourceFile() {
+  return Error::make("the Event Log is not available on this platform");
+}
+
 }  // namespace gux

@@ -43,6 +43,17 @@ void reportEvent(EventId id, std::string_view text) {
   DeregisterEventSource(source);
 }
 
+Result<std::string> registeredEventSourceFile() {
+  wchar_t buf[MAX_PATH * 2];
+  DWORD size = sizeof buf;
+  // Without RRF_NOEXPAND a REG_EXPAND_SZ comes back expanded, typed as REG_SZ.
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, kSourceKey, L"EventMessageFile", RRF_RT_REG_SZ,
+                            nullptr, buf, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return Error::make("event source not registered");
+  if (rc != ERROR_SUCCESS) return windowsError("read EventMessageFile", static_cast<uint32_t>(rc));
+  return narrow(buf);
+}
+
 Error registerEventSource(const std::string& exePath) {
   ScopedRegKey key;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_SET_VALUE,

@@ -219,7 +219,7 @@ int showCard(const CardRequest& request, const std::string& folder, HANDLE shown
 bool showWebviewDialog(const std::string& title, const std::string& message) {
   try {
     // No runtime: no process to start.
-    if (!webRuntimeFound(nullptr)) return false;
+    if (!findWebRuntime().ok()) return false;
     // A fresh private profile: the runtime's default beside the executable
     // fails in protected folders and litters the user's downloads.
     Result<std::string> made = createCardFolder();

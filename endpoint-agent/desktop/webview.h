@@ -45,8 +45,14 @@ class WebView {
 // Must be called on a thread in a single-threaded COM apartment.
 std::unique_ptr<WebView> createWebView(const WebViewOptions& options, std::string* whyNot);
 
-// Whether a web runtime the view can host is installed; the reason if not.
-bool webRuntimeFound(std::string* whyNot);
+// The web runtime the view would host here: its client library, folder and
+// version; the reason when there is none this process may load.
+struct WebRuntime {
+  std::string clientDll;
+  std::string folder;
+  std::string version;
+};
+Result<WebRuntime> findWebRuntime();
 
 // Puts the calling thread in a single-threaded COM apartment, as the web view
 // needs. Called once at process start, on the main thread; nothing on POSIX.

@@ -8,9 +8,8 @@ std::unique_ptr<WebView> createWebView(const WebViewOptions&, std::string* whyNo
   return nullptr;
 }
 
-bool webRuntimeFound(std::string* whyNot) {
-  if (whyNot) *whyNot = "no web view on this platform";
-  return false;
+Result<WebRuntime> findWebRuntime() {
+  return Error::make("no web view on this platform");
 }
 
 void enterUiApartment() {}

@@ -675,10 +675,12 @@ std::unique_ptr<WebView> createWebView(const WebViewOptions& options, std::strin
   return nullptr;
 }
 
-bool webRuntimeFound(std::string* whyNot) {
+Result<WebRuntime> findWebRuntime() {
   Result<std::wstring> dll = findRuntimeClientDll();
-  if (whyNot && !dll.ok()) *whyNot = dll.err.message();
-  return dll.ok();
+  if (!dll.ok()) return dll.err;
+  // The client library lies at a fixed place under the runtime's folder.
+  std::string folder = narrow(dll.value.substr(0, dll.value.size() - wcslen(kClientDll)));
+  return WebRuntime{narrow(dll.value), folder, runtimeFolderVersion(folder)};
 }
 
 void enterUiApartment() {

@@ -1,4 +1,6 @@
 // One round trip on libcurl's easy interface; http.cc follows the redirects.
+#include "portal/http_posix.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -137,6 +139,17 @@ std::string failureText(CURL* c, CURLcode rc, const char* errbuf) {
 
 }  // namespace
 
+void applyCommonOptions(CURL* c) {
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // This stand-in takes its trusted roots where OpenSSL's own tools do when
+  // SSL_CERT_FILE names them, so tests can trust a test CA as the Wine tests
+  // do through the prefix's root store. Verification itself stays on.
+  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, roots);
+  }
+}
+
 Error checkUrl(const std::string& url) {
   GenericScopedHandle<CurlUrlTraits> u(curl_url());
   if (!u.isValid()) return Error::make("out of memory");
@@ -188,17 +201,10 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
   ex.maxBody = limits.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  applyCommonOptions(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  // This stand-in takes its trusted roots where OpenSSL's own tools do when
-  // SSL_CERT_FILE names them, so tests can trust a test CA as the Wine tests
-  // do through the prefix's root store. Verification itself stays on.
-  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, roots);
-  }
   limit(c, limits);
   // A proxy's CONNECT answer is not the server's status line.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

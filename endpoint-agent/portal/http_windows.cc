@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/win/win_error.h"
 #include "portal/http_transport.h"
+#include "portal/winhttp_windows.h"
 
 // Missing from older mingw-w64 headers.
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
@@ -30,12 +31,10 @@
 
 namespace gux {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
+namespace winhttp {
 
 // WinHTTP's own codes have their texts in winhttp.dll, not in the system table.
-std::string winhttpErrorText(DWORD code) {
+std::string errorText(DWORD code) {
   if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) return windowsErrorText(code);
   std::string text;
   wchar_t* buf = nullptr;
@@ -72,13 +71,116 @@ std::string winhttpErrorText(DWORD code) {
   return text;
 }
 
-// The transport's reason for a failed call; a timeout is called one whatever
-// the system's wording.
 std::string failure(DWORD code) {
-  std::string text = winhttpErrorText(code);
+  std::string text = errorText(code);
   if (code == ERROR_WINHTTP_TIMEOUT) text = "timeout: " + text;
   return text;
 }
+
+HINTERNET WorkerState::track(HINTERNET h) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (h && abandoned) {
+    WinHttpCloseHandle(h);
+    return nullptr;
+  }
+  if (h) handles.push_back(h);
+  return h;
+}
+
+void WorkerState::release(HINTERNET h) {
+  if (!h) return;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = std::find(handles.begin(), handles.end(), h);
+  if (it == handles.end()) return;
+  handles.erase(it);
+  WinHttpCloseHandle(h);
+}
+
+void WorkerState::finish(Error e) {
+  std::lock_guard<std::mutex> lock(mu);
+  err = std::move(e);
+  done = true;
+  cv.notify_all();
+}
+
+namespace {
+
+// What a worker thread owns: it may outlive the call that started it.
+struct Task {
+  std::shared_ptr<WorkerState> state;
+  std::function<Error()> work;
+};
+
+DWORD WINAPI runTask(void* param) {
+  std::unique_ptr<Task> t(static_cast<Task*>(param));
+  t->state->finish(t->work());
+  return 0;
+}
+
+// True when the machine has a static proxy (`netsh winhttp set proxy`).
+bool hasStaticProxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy;
+  if (info.lpszProxy) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  return named;
+}
+
+}  // namespace
+
+Result<bool> runUntil(const std::shared_ptr<WorkerState>& state, std::function<Error()> work,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) {
+    // Nothing to stop waiting for: the caller's thread does the work.
+    state->finish(work());
+    return true;
+  }
+  auto* task = new Task{state, std::move(work)};
+  HANDLE thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);
+  if (!thread) {
+    delete task;
+    return Error::make("start worker: " + windowsErrorText(GetLastError()));
+  }
+  CloseHandle(thread);
+  std::unique_lock<std::mutex> lock(state->mu);
+  if (state->cv.wait_until(lock, *deadline, [&] { return state->done; })) return true;
+  // Out of time: leave the worker behind. Closing its handles makes its call
+  // return on Windows; elsewhere it ends when the server lets go.
+  state->abandoned = true;
+  for (HINTERNET h : state->handles) WinHttpCloseHandle(h);
+  state->handles.clear();
+  return false;
+}
+
+// The system's proxy configuration, as other programs follow it. A static
+// proxy is what an administrator sets for services: it is taken as it is, as
+// before. Otherwise automatic resolution (auto-discovery, a PAC file, the
+// user's settings), which Windows has from 8.1 on; older systems refuse that
+// type and connect directly, as before.
+HINTERNET openSession(SessionProxy* how) {
+  SessionProxy ignored;
+  if (!how) how = &ignored;
+  if (!hasStaticProxy()) {
+    *how = SessionProxy::kAutomatic;
+    HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    if (h || GetLastError() != ERROR_INVALID_PARAMETER) return h;
+    *how = SessionProxy::kDirect;
+  } else {
+    *how = SessionProxy::kStatic;
+  }
+  return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                     WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+}  // namespace winhttp
+
+namespace {
+
+using winhttp::failure;
+using winhttp::Session;
+using winhttp::WorkerHandle;
 
 struct Url {
   std::string text;
@@ -120,7 +222,7 @@ Result<Url> parseUrl(const std::string& text) {
   parts.dwUrlPathLength = DWORD(-1);
   parts.dwExtraInfoLength = DWORD(-1);
   if (!WinHttpCrackUrl(wide.c_str(), DWORD(wide.size()), 0, &parts)) {
-    return Error::make("invalid URL: " + winhttpErrorText(GetLastError()));
+    return Error::make("invalid URL: " + winhttp::errorText(GetLastError()));
   }
   u.host.assign(parts.lpszHostName, parts.dwHostNameLength);
   if (Error err = checkHost(u.host)) return err;
@@ -184,45 +286,13 @@ std::optional<DWORD> statusCode(HINTERNET request) {
   return status;
 }
 
-struct InternetHandleTraits : NullMeansNone<HINTERNET> {
-  static void close(Handle h) { WinHttpCloseHandle(h); }
-};
-// A WinHTTP session shared by a client and the workers it may have abandoned.
-using Session = GenericScopedHandle<InternetHandleTraits>;
-
-// What the caller and the worker share. The caller may leave at the deadline;
-// the worker then finds `abandoned` set and its handles closed, and ends when
-// its blocked call returns.
-struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  std::vector<HINTERNET> handles;   // open handles of the worker
+// What the caller and the worker of one round trip share; the worker's
+// error (`err`) means no answer arrived.
+struct Exchange : winhttp::WorkerState {
   const ChunkSink* sink = nullptr;  // the caller's: called only while it waits
   bool answered = false;            // the status line is in `reply`
   HopAnswer reply;
-  Error err;  // no answer arrived
 
-  // Registers a handle the worker opened; null when the caller has already left.
-  HINTERNET track(HINTERNET h) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (h && abandoned) {
-      WinHttpCloseHandle(h);
-      return nullptr;
-    }
-    if (h) handles.push_back(h);
-    return h;
-  }
-  // Closes a handle unless the caller closed it already.
-  void release(HINTERNET h) {
-    if (!h) return;
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = std::find(handles.begin(), handles.end(), h);
-    if (it == handles.end()) return;
-    handles.erase(it);
-    WinHttpCloseHandle(h);
-  }
   void answer(int status, std::string location) {
     std::lock_guard<std::mutex> lock(mu);
     reply.status = status;
@@ -248,22 +318,6 @@ struct Exchange {
     std::lock_guard<std::mutex> lock(mu);
     reply.overLimit = true;
   }
-  void finish(Error e) {
-    std::lock_guard<std::mutex> lock(mu);
-    err = std::move(e);
-    done = true;
-    cv.notify_all();
-  }
-};
-
-// A handle of the worker, closed when it goes out of scope.
-struct Handle {
-  Exchange& ex;
-  const HINTERNET h;
-  Handle(Exchange& exchange, HINTERNET handle) : ex(exchange), h(exchange.track(handle)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { ex.release(h); }
 };
 
 // The reason of a failed call; after the caller left it is never read.
@@ -350,12 +404,12 @@ Error runHop(Exchange& ex, HINTERNET session, const Hop& hop, const HopLimits& l
   std::wstring headerBlock;
   for (const auto& h : hop.headers) headerBlock += widen(h.name + ": " + h.value) + L"\r\n";
 
-  Handle connection(ex, WinHttpConnect(session, url.value.host.c_str(), url.value.port, 0));
+  WorkerHandle connection(ex, WinHttpConnect(session, url.value.host.c_str(), url.value.port, 0));
   if (!connection.h) return Error::make(failure(GetLastError()));
-  Handle req(ex, WinHttpOpenRequest(connection.h, widen(hop.method).c_str(),
-                                    url.value.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    url.value.https ? WINHTTP_FLAG_SECURE : 0));
+  WorkerHandle req(ex, WinHttpOpenRequest(connection.h, widen(hop.method).c_str(),
+                                          url.value.pathAndQuery.c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          url.value.https ? WINHTTP_FLAG_SECURE : 0));
   if (!req.h) return Error::make(failure(GetLastError()));
   // No kept-alive connection either: the next call is usually a whole interval
   // away, and a pooled connection keeps WinHTTP waking up to expire it.
@@ -406,46 +460,6 @@ Error runHop(Exchange& ex, HINTERNET session, const Hop& hop, const HopLimits& l
   return {};
 }
 
-// What a worker needs, owned by the worker alone: it may outlive the call that
-// started it and the client.
-struct Task {
-  std::shared_ptr<Exchange> ex;
-  std::shared_ptr<Session> session;
-  Hop hop;
-  HopLimits limits;
-};
-
-DWORD WINAPI runTask(void* param) {
-  std::unique_ptr<Task> t(static_cast<Task*>(param));
-  t->ex->finish(runHop(*t->ex, t->session->get(), t->hop, t->limits));
-  return 0;
-}
-
-// True when the machine has a static proxy (`netsh winhttp set proxy`).
-bool hasStaticProxy() {
-  WINHTTP_PROXY_INFO info{};
-  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
-  bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy;
-  if (info.lpszProxy) GlobalFree(info.lpszProxy);
-  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
-  return named;
-}
-
-// The system's proxy configuration, as other programs follow it. A static
-// proxy is what an administrator sets for services: it is taken as it is, as
-// before. Otherwise automatic resolution (auto-discovery, a PAC file, the
-// user's settings), which Windows has from 8.1 on; older systems refuse that
-// type and connect directly, as before.
-HINTERNET openSession() {
-  if (!hasStaticProxy()) {
-    HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    if (h || GetLastError() != ERROR_INVALID_PARAMETER) return h;
-  }
-  return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                     WINHTTP_NO_PROXY_BYPASS, 0);
-}
-
 }  // namespace
 
 Error checkUrl(const std::string& url) {
@@ -463,39 +477,28 @@ Result<HopAnswer> HttpTransport::roundTrip(const Hop& hop, const HopLimits& limi
                                            const ChunkSink& body) {
   if (!state_->session) {
     auto session = std::make_shared<Session>();
-    session->reset(openSession());
-    if (!session->isValid()) return Error::make(winhttpErrorText(GetLastError()));
+    session->reset(winhttp::openSession());
+    if (!session->isValid()) return Error::make(winhttp::errorText(GetLastError()));
     state_->session = std::move(session);
   }
 
   auto ex = std::make_shared<Exchange>();
   ex->sink = &body;
-  const std::optional<Clock::time_point> deadline = limits.deadline.at;
-  if (!deadline) {
-    // Nothing to stop waiting for: the caller's thread does the work.
-    ex->finish(runHop(*ex, state_->session->get(), hop, limits));
-  } else {
-    auto* task = new Task{ex, state_->session, hop, limits};
-    HANDLE thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);
-    if (!thread) {
-      delete task;
-      return Error::make("start worker: " + windowsErrorText(GetLastError()));
-    }
-    CloseHandle(thread);
-  }
+  // The worker owns what it needs: it may outlive this call and the client.
+  Result<bool> finished = winhttp::runUntil(
+      ex,
+      [ex, session = state_->session, hop, limits] {
+        return runHop(*ex, session->get(), hop, limits);
+      },
+      limits.deadline.at);
+  if (!finished.ok()) return finished.err;
 
-  std::unique_lock<std::mutex> lock(ex->mu);
-  if (deadline) ex->cv.wait_until(lock, *deadline, [&] { return ex->done; });
-  if (ex->done) {
+  std::lock_guard<std::mutex> lock(ex->mu);
+  if (finished.value) {
     if (ex->err) return ex->err;
     return std::move(ex->reply);
   }
-
-  // Out of time: leave the worker behind. Closing its handles makes its call
-  // return on Windows; elsewhere it ends when the server lets go.
-  ex->abandoned = true;
-  for (HINTERNET h : ex->handles) WinHttpCloseHandle(h);
-  ex->handles.clear();
+  // Out of time: the worker was left behind.
   if (!ex->answered) return limits.deadline.timedOut();
   HopAnswer late = ex->reply;
   late.bodyError = wrap("reading body", limits.deadline.timedOut());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "service/registration.h"
 #include "service/win32_codes.h"
 
 namespace gux {
@@ -43,7 +44,7 @@ class ServiceManager {
 // granted to every interactive user by the manager's and a service's default
 // security; the roll-back watcher stops and starts it; installing and
 // removing take full access, which only an administrator has.
-enum class ServiceUse { kPresence, kStatus, kControl, kInstall, kRemove };
+enum class ServiceUse { kPresence, kStatus, kConfig, kControl, kInstall, kRemove };
 struct ServiceAccess {
   uint32_t Manager = 0;
   uint32_t Service = 0;
@@ -54,6 +55,8 @@ constexpr ServiceAccess serviceAccess(ServiceUse use) {
     case ServiceUse::kPresence:
     case ServiceUse::kStatus:
       return {kScManagerConnect, kServiceQueryStatus};
+    case ServiceUse::kConfig:
+      return {kScManagerConnect, kServiceQueryConfig};
     case ServiceUse::kControl:
       return {kScManagerConnect, kServiceQueryStatus | kServiceStart | kServiceStop};
     case ServiceUse::kInstall:
@@ -86,6 +89,17 @@ struct ServiceState {
 // Asks the manager with the least access (connect, query status), which any
 // user has; an error only when the manager cannot be asked.
 Result<ServiceState> queryServiceState();
+// How the GuxAgent service is registered, as the manager reads it back.
+struct ServiceConfig {
+  uint32_t StartType = 0;   // kServiceAutoStart, ...
+  std::string Account;      // "LocalSystem" as created
+  std::string CommandLine;  // the binary path with its arguments
+  Result<RecoveryActions> Recovery;
+  Result<bool> RecoveryOnExitCode;  // the failure-actions flag
+};
+// Asked with query-config access, which the service's default security grants
+// interactive users; an error when the service cannot be opened or read.
+Result<ServiceConfig> queryServiceConfig();
 // Whether the GuxAgent service is registered; an error when the manager cannot tell.
 Result<bool> serviceRegistered();
 

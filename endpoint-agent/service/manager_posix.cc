@@ -33,6 +33,10 @@ Result<ServiceState> queryServiceState() {
   return ServiceState{};
 }
 
+Result<ServiceConfig> queryServiceConfig() {
+  return notAvailable();
+}
+
 Result<bool> serviceRegistered() {
   return notAvailable();
 }

@@ -20,7 +20,9 @@ static_assert(kServiceStopped == SERVICE_STOPPED && kServiceStartPending == SERV
 static_assert(kScManagerConnect == SC_MANAGER_CONNECT &&
               kScManagerAllAccess == SC_MANAGER_ALL_ACCESS &&
               kServiceQueryStatus == SERVICE_QUERY_STATUS && kServiceStart == SERVICE_START &&
-              kServiceStop == SERVICE_STOP && kServiceAllAccess == SERVICE_ALL_ACCESS);
+              kServiceStop == SERVICE_STOP && kServiceAllAccess == SERVICE_ALL_ACCESS &&
+              kServiceQueryConfig == SERVICE_QUERY_CONFIG);
+static_assert(kServiceAutoStart == SERVICE_AUTO_START && kScActionRestart == SC_ACTION_RESTART);
 static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED &&
               kErrorServiceSpecific == ERROR_SERVICE_SPECIFIC_ERROR &&
               kErrorServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST);
@@ -202,6 +204,65 @@ Result<ServiceState> queryServiceState() {
   SERVICE_STATUS st{};
   if (!QueryServiceStatus(svc.get(), &st)) return windowsError("query service", GetLastError());
   return ServiceState{true, st.dwCurrentState};
+}
+
+namespace {
+
+// One QueryServiceConfig2W record, in a buffer of the size it asks for.
+Result<std::vector<BYTE>> queryConfig2(SC_HANDLE svc, DWORD level, const char* what) {
+  DWORD size = 0;
+  QueryServiceConfig2W(svc, level, nullptr, 0, &size);
+  if (!size) return windowsError(what, GetLastError());
+  std::vector<BYTE> buf(size);
+  if (!QueryServiceConfig2W(svc, level, buf.data(), size, &size)) {
+    return windowsError(what, GetLastError());
+  }
+  return buf;
+}
+
+Result<RecoveryActions> queryRecoveryActions(SC_HANDLE svc) {
+  auto buf = queryConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS, "query recovery actions");
+  if (!buf.ok()) return buf.err;
+  const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.value.data());
+  RecoveryActions ra;
+  ra.ResetPeriodSec = fa->dwResetPeriod;
+  for (DWORD i = 0; i < fa->cActions; ++i) {
+    ra.Actions.push_back(RecoveryAction{static_cast<uint32_t>(fa->lpsaActions[i].Type),
+                                        fa->lpsaActions[i].Delay});
+  }
+  return ra;
+}
+
+Result<bool> queryRecoveryOnExitCode(SC_HANDLE svc) {
+  auto buf = queryConfig2(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, "query recovery on exit code");
+  if (!buf.ok()) return buf.err;
+  return reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buf.value.data())
+             ->fFailureActionsOnNonCrashFailures != FALSE;
+}
+
+}  // namespace
+
+Result<ServiceConfig> queryServiceConfig() {
+  const ServiceAccess access = serviceAccess(ServiceUse::kConfig);
+  ScopedServiceHandle scm{OpenSCManagerW(nullptr, nullptr, access.Manager)};
+  if (!scm.isValid()) return windowsError("connect to service manager", GetLastError());
+  ScopedServiceHandle svc{OpenServiceW(scm.get(), serviceNameW(), access.Service)};
+  if (!svc.isValid()) return windowsError("open service", GetLastError());
+  DWORD size = 0;
+  QueryServiceConfigW(svc.get(), nullptr, 0, &size);
+  if (!size) return windowsError("query service configuration", GetLastError());
+  std::vector<BYTE> buf(size);
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!QueryServiceConfigW(svc.get(), qc, size, &size)) {
+    return windowsError("query service configuration", GetLastError());
+  }
+  ServiceConfig cfg;
+  cfg.StartType = qc->dwStartType;
+  cfg.Account = qc->lpServiceStartName ? narrow(qc->lpServiceStartName) : "";
+  cfg.CommandLine = qc->lpBinaryPathName ? narrow(qc->lpBinaryPathName) : "";
+  cfg.Recovery = queryRecoveryActions(svc.get());
+  cfg.RecoveryOnExitCode = queryRecoveryOnExitCode(svc.get());
+  return cfg;
 }
 
 Result<bool> serviceRegistered() {

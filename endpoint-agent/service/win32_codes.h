@@ -18,9 +18,14 @@ inline constexpr uint32_t kControlStop = 1;
 inline constexpr uint32_t kControlInterrogate = 4;
 inline constexpr uint32_t kControlShutdown = 5;
 
+// Start types, and the recovery action that restarts.
+inline constexpr uint32_t kServiceAutoStart = 2;  // SERVICE_AUTO_START
+inline constexpr uint32_t kScActionRestart = 1;   // SC_ACTION_RESTART
+
 // Access rights to the manager and to a service.
 inline constexpr uint32_t kScManagerConnect = 0x0001;     // SC_MANAGER_CONNECT
 inline constexpr uint32_t kScManagerAllAccess = 0xF003F;  // SC_MANAGER_ALL_ACCESS
+inline constexpr uint32_t kServiceQueryConfig = 0x0001;   // SERVICE_QUERY_CONFIG
 inline constexpr uint32_t kServiceQueryStatus = 0x0004;   // SERVICE_QUERY_STATUS
 inline constexpr uint32_t kServiceStart = 0x0010;         // SERVICE_START
 inline constexpr uint32_t kServiceStop = 0x0020;          // SERVICE_STOP

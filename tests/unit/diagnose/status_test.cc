@@ -18,8 +18,8 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 // A machine with the service running, enrolled, protected and with a log.
-StatusFacts runningFacts() {
-  StatusFacts f;
+AgentFacts runningFacts() {
+  AgentFacts f;
   f.service = ServiceState{true, kServiceRunning};
   f.dataDir = "C:\\ProgramData\\GuxAgent";
   f.installedExe = "C:\\ProgramData\\GuxAgent\\gux-agent.exe";
@@ -58,7 +58,7 @@ TEST(StatusReport, ShowsEachFactAndNothingElseOfTheRecords) {
 TEST(StatusReport, AValueFromThePortalCannotForgeALine) {
   // The device id is the portal's; a hostile one must not add a line of its
   // own to what an administrator reads.
-  StatusFacts f = runningFacts();
+  AgentFacts f = runningFacts();
   f.deviceId = std::string("dev-1\nprotection:     off\r\x1b[2K");
   f.tray = TrayState{true, "0.1.11\nuninstall:      allowed"};
   f.logTail = std::vector<std::string>{"a line\nuninstall:      allowed"};
@@ -72,54 +72,54 @@ TEST(StatusReport, AValueFromThePortalCannotForgeALine) {
 TEST(StatusReport, EachStateAndMissingPieceTable) {
   struct Case {
     const char* what;
-    std::function<void(StatusFacts&)> change;
+    std::function<void(AgentFacts&)> change;
     const char* line;
     int exit;
   } cases[] = {
-      {"running", [](StatusFacts&) {}, "service:        running (GuxAgent)\n", 0},
-      {"stopped", [](StatusFacts& f) { f.service.value.State = kServiceStopped; },
+      {"running", [](AgentFacts&) {}, "service:        running (GuxAgent)\n", 0},
+      {"stopped", [](AgentFacts& f) { f.service.value.State = kServiceStopped; },
        "service:        stopped (GuxAgent)\n", 3},
-      {"start pending", [](StatusFacts& f) { f.service.value.State = kServiceStartPending; },
+      {"start pending", [](AgentFacts& f) { f.service.value.State = kServiceStartPending; },
        "service:        start pending (GuxAgent)\n", 3},
-      {"odd state", [](StatusFacts& f) { f.service.value.State = 42; },
+      {"odd state", [](AgentFacts& f) { f.service.value.State = 42; },
        "service:        in state 42 (GuxAgent)\n", 3},
-      {"not installed", [](StatusFacts& f) { f.service = ServiceState{}; },
+      {"not installed", [](AgentFacts& f) { f.service = ServiceState{}; },
        "service:        not installed (GuxAgent)\n", 3},
       {"manager refused",
-       [](StatusFacts& f) { f.service = Error::make("connect to service manager: denied"); },
+       [](AgentFacts& f) { f.service = Error::make("connect to service manager: denied"); },
        "service:        unknown (connect to service manager: denied)\n", 3},
-      {"no exe", [](StatusFacts& f) { f.installedVersion = Error::make("gux-agent.exe missing"); },
+      {"no exe", [](AgentFacts& f) { f.installedVersion = Error::make("gux-agent.exe missing"); },
        "installed build: unknown (gux-agent.exe missing)\n", 0},
-      {"no config", [](StatusFacts& f) { f.portal = Error::make("config.json missing"); },
+      {"no config", [](AgentFacts& f) { f.portal = Error::make("config.json missing"); },
        "portal:         unknown (config.json missing)\n", 0},
-      {"portal not a URL", [](StatusFacts& f) { f.portal = std::string("secret@host"); },
+      {"portal not a URL", [](AgentFacts& f) { f.portal = std::string("secret@host"); },
        "portal:         not an http(s) URL\n", 0},
-      {"not enrolled", [](StatusFacts& f) { f.deviceId = std::string(); },
+      {"not enrolled", [](AgentFacts& f) { f.deviceId = std::string(); },
        "device id:      not enrolled yet\n", 0},
-      {"no removal.json", [](StatusFacts& f) { f.removal = Error::make("removal.json missing"); },
+      {"no removal.json", [](AgentFacts& f) { f.removal = Error::make("removal.json missing"); },
        "protection:     unknown (removal.json missing), read as off\n", 0},
       {"protection off",
-       [](StatusFacts& f) {
+       [](AgentFacts& f) {
          f.removal = RemovalPolicy{false, false};
        },
        "uninstall:      allowed (uninstall protection is off)\n", 0},
       {"authorized",
-       [](StatusFacts& f) {
+       [](AgentFacts& f) {
          f.removal = RemovalPolicy{true, true};
        },
        "uninstall:      allowed (removal authorized in the portal)\n", 0},
       {"tray hidden",
-       [](StatusFacts& f) {
+       [](AgentFacts& f) {
          f.tray = TrayState{false, ""};
        },
        "tray:           hidden\n", 0},
-      {"no log", [](StatusFacts& f) { f.logTail = Error::make("agent.log missing"); },
+      {"no log", [](AgentFacts& f) { f.logTail = Error::make("agent.log missing"); },
        "last log lines: unknown (agent.log missing)\n", 0},
-      {"empty log", [](StatusFacts& f) { f.logTail = std::vector<std::string>{}; },
+      {"empty log", [](AgentFacts& f) { f.logTail = std::vector<std::string>{}; },
        "last log lines: none\n", 0},
   };
   for (const auto& c : cases) {
-    StatusFacts f = runningFacts();
+    AgentFacts f = runningFacts();
     c.change(f);
     std::string report = statusReport(f);
     EXPECT_TRUE(has(report, c.line)) << c.what << "\n" << report;
@@ -156,7 +156,7 @@ TEST(StatusReport, LastLinesAndVersionOutput) {
 
 // The facts read from a real data directory, with the native build standing
 // in for the installed executable.
-TEST(GatherStatus, ReadsTheRecordsAndLeavesTheSecretsOut) {
+TEST(GatherAgentFacts, ReadsTheRecordsAndLeavesTheSecretsOut) {
   testing::TempDir dir("gux-status");
   ASSERT_FALSE(writeFileAtomic(dir / "gux-agent.exe", readFile(GUX_AGENT_BIN).value, 0755));
   ASSERT_FALSE(writeFileAtomic(
@@ -174,13 +174,14 @@ TEST(GatherStatus, ReadsTheRecordsAndLeavesTheSecretsOut) {
   for (int i = 0; i < 5000; ++i) log += "2026/01/02 03:04:05 line " + std::to_string(i) + "\n";
   ASSERT_FALSE(writeFileAtomic(dir / "agent.log", log, 0644));
 
-  StatusFacts f = gatherStatus(dir.path);
+  AgentFacts f = gatherAgentFacts(dir.path);
   EXPECT_EQ(f.installedVersion.value, "0.1.11") << f.installedVersion.err.message();
   EXPECT_EQ(f.portal.value, "https://portal.example.com/");
   EXPECT_EQ(f.deviceId.value, "dev-7");
+  EXPECT_TRUE(f.hasCredential.value);
   EXPECT_TRUE(f.removal.value.Protection && f.removal.value.Authorized);
   EXPECT_EQ(f.tray.err.message(), "tray.json is not a valid record");
-  ASSERT_EQ(f.logTail.value.size(), kStatusLogLines);
+  ASSERT_EQ(f.logTail.value.size(), kLogTailLines);
   EXPECT_EQ(f.logTail.value.back(), "2026/01/02 03:04:05 line 4999");
   EXPECT_EQ(f.logTail.value.front(), "2026/01/02 03:04:05 line 4990");
   EXPECT_FALSE(f.service.value.Installed);
@@ -189,10 +190,11 @@ TEST(GatherStatus, ReadsTheRecordsAndLeavesTheSecretsOut) {
 
   // Nothing there: each piece says so, nothing fails.
   testing::TempDir empty("gux-status-empty");
-  StatusFacts none = gatherStatus(empty.path);
+  AgentFacts none = gatherAgentFacts(empty.path);
   EXPECT_EQ(none.installedVersion.err.message(), "gux-agent.exe missing");
   EXPECT_EQ(none.portal.err.message(), "config.json missing");
   EXPECT_EQ(none.deviceId.err.message(), "state.json missing");
+  EXPECT_EQ(none.hasCredential.err.message(), "state.json missing");
   EXPECT_EQ(none.removal.err.message(), "removal.json missing");
   EXPECT_EQ(none.tray.err.message(), "tray.json missing");
   EXPECT_EQ(none.logTail.err.message(), "agent.log missing");

@@ -35,13 +35,14 @@ TEST_P(ServiceAccessFor, AsksForWhatAStandardUserHasOnlyWhenItCan) {
 }
 
 std::string useName(const ::testing::TestParamInfo<AccessCase>& info) {
-  const char* names[] = {"Presence", "Status", "Control", "Install", "Remove"};
+  const char* names[] = {"Presence", "Status", "Config", "Control", "Install", "Remove"};
   return names[static_cast<int>(info.param.use)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, ServiceAccessFor,
                          ::testing::Values(AccessCase{ServiceUse::kPresence, true},
                                            AccessCase{ServiceUse::kStatus, true},
+                                           AccessCase{ServiceUse::kConfig, true},
                                            AccessCase{ServiceUse::kControl, false},
                                            AccessCase{ServiceUse::kInstall, false},
                                            AccessCase{ServiceUse::kRemove, false}),
@@ -54,6 +55,7 @@ TEST(ServiceAccessTable, EachUseAsksForTheRightsItsCallsNeed) {
   } cases[] = {
       {ServiceUse::kPresence, kServiceQueryStatus},  // OpenService alone
       {ServiceUse::kStatus, kServiceQueryStatus},    // QueryServiceStatus
+      {ServiceUse::kConfig, kServiceQueryConfig},    // QueryServiceConfig, QueryServiceConfig2
       {ServiceUse::kControl, kServiceQueryStatus | kServiceStart | kServiceStop},
       {ServiceUse::kInstall, kServiceAllAccess},  // CreateService, ChangeServiceConfig2, Start
       {ServiceUse::kRemove, kServiceAllAccess},   // Stop, DeleteService
