@@ -3,13 +3,14 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gux {
 
 enum class Verdict { kPass, kWarn, kFail };
 
 struct Check {
-  std::string name;    // "service", "connection", ...: lower case, stable, for scripts
+  std::string name;  // "service", "connection", ...: lower case, stable, for scripts
   Verdict verdict = Verdict::kPass;
   std::string reason;  // short, one line, never a secret
   bool operator==(const Check&) const = default;
@@ -26,6 +27,16 @@ constexpr std::string_view verdictName(Verdict v) {
       break;
   }
   return "FAIL";
+}
+
+inline Check pass(std::string name, std::string reason) {
+  return {std::move(name), Verdict::kPass, std::move(reason)};
+}
+inline Check warn(std::string name, std::string reason) {
+  return {std::move(name), Verdict::kWarn, std::move(reason)};
+}
+inline Check fail(std::string name, std::string reason) {
+  return {std::move(name), Verdict::kFail, std::move(reason)};
 }
 
 }  // namespace gux

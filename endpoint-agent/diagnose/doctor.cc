@@ -17,16 +17,6 @@ namespace {
 
 constexpr size_t kNameWidth = 18;
 
-Check pass(std::string name, std::string reason) {
-  return {std::move(name), Verdict::kPass, std::move(reason)};
-}
-Check warn(std::string name, std::string reason) {
-  return {std::move(name), Verdict::kWarn, std::move(reason)};
-}
-Check fail(std::string name, std::string reason) {
-  return {std::move(name), Verdict::kFail, std::move(reason)};
-}
-
 // A fact that could not be read: without administrator rights that is no
 // finding, only a check left undone; with them, something is wrong.
 Check unreadableFact(std::string name, const Error& err, bool elevated) {
@@ -49,21 +39,18 @@ bool samePathText(std::string_view a, std::string_view b) {
 bool isAdministrative(std::string_view sid) {
   return sid == "S-1-5-18" ||      // SYSTEM
          sid == "S-1-5-32-544" ||  // Administrators
-         sid == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";  // TrustedInstaller
+         sid ==
+             "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";  // TrustedInstaller
 }
 
 std::string accountName(std::string_view sid) {
   static const struct {
     const char* sid;
     const char* name;
-  } names[] = {{"S-1-5-18", "SYSTEM"},
-               {"S-1-5-32-544", "Administrators"},
-               {"S-1-1-0", "Everyone"},
-               {"S-1-5-11", "Authenticated Users"},
-               {"S-1-5-32-545", "Users"},
-               {"S-1-5-4", "Interactive"},
-               {"S-1-5-32-547", "Power Users"},
-               {"S-1-3-0", "Creator Owner"}};
+  } names[] = {{"S-1-5-18", "SYSTEM"},          {"S-1-5-32-544", "Administrators"},
+               {"S-1-1-0", "Everyone"},         {"S-1-5-11", "Authenticated Users"},
+               {"S-1-5-32-545", "Users"},       {"S-1-5-4", "Interactive"},
+               {"S-1-5-32-547", "Power Users"}, {"S-1-3-0", "Creator Owner"}};
   for (const auto& n : names) {
     if (sid == n.sid) return n.name;
   }
@@ -152,8 +139,8 @@ Check recoveryCheck(const Result<ServiceConfig>& config, const Result<ServiceSta
     return fail(name, "the service is not restarted after each failure as installed");
   }
   if (!c.RecoveryOnExitCode.ok()) {
-    return warn(name, "failure-actions flag cannot be read back: " +
-                          c.RecoveryOnExitCode.err.message());
+    return warn(name,
+                "failure-actions flag cannot be read back: " + c.RecoveryOnExitCode.err.message());
   }
   if (!c.RecoveryOnExitCode.value) {
     return fail(name, "the failure-actions flag is off: a stop with an error is not restarted");
@@ -199,8 +186,8 @@ Check eventSourceCheck(const Result<std::string>& messageFile, const std::string
   const std::string name = "event log source";
   if (!messageFile.ok()) return unreadableFact(name, messageFile.err, elevated);
   if (!samePathText(messageFile.value, installedExe)) {
-    return fail(name, "points at " + log::escapeControls(messageFile.value) + ", not " +
-                          installedExe);
+    return fail(name,
+                "points at " + log::escapeControls(messageFile.value) + ", not " + installedExe);
   }
   return pass(name, "registered, " + installedExe);
 }
@@ -250,7 +237,8 @@ Check windowsCheck(const std::string& version) {
 
 std::vector<Check> portalChecks(const Result<std::string>& portal,
                                 const std::optional<PortalPathFacts>& path, bool elevated) {
-  if (!portal.ok()) return {unreadableFact("portal", wrap("no portal to check", portal.err), elevated)};
+  if (!portal.ok())
+    return {unreadableFact("portal", wrap("no portal to check", portal.err), elevated)};
   if (!path) return {fail("portal", "not an http(s) URL")};
   return networkChecks(*path);
 }
@@ -311,8 +299,8 @@ std::string serviceConfigText(const Result<ServiceState>& service,
   if (!c.RecoveryOnExitCode.ok()) {
     out += "failure-actions flag: unreadable (" + c.RecoveryOnExitCode.err.message() + ")\n";
   } else {
-    out += std::string("failure-actions flag: ") + (c.RecoveryOnExitCode.value ? "on" : "off") +
-           "\n";
+    out +=
+        std::string("failure-actions flag: ") + (c.RecoveryOnExitCode.value ? "on" : "off") + "\n";
   }
   return out;
 }
@@ -323,7 +311,8 @@ std::string proxyText(const std::optional<PortalPathFacts>& path) {
   static const char* const kinds[] = {"none", "static", "automatic"};
   std::string out = "for: " + path->url + "\n";
   out += std::string("kind: ") + kinds[static_cast<int>(p.kind)] + "\n";
-  out += "proxy: " + (p.proxy.empty() ? std::string("direct") : log::escapeControls(p.proxy)) + "\n";
+  out +=
+      "proxy: " + (p.proxy.empty() ? std::string("direct") : log::escapeControls(p.proxy)) + "\n";
   if (!p.source.empty()) out += "source: " + log::escapeControls(p.source) + "\n";
   if (p.err) out += "automatic configuration: " + p.err.message() + "\n";
   return out;

@@ -18,15 +18,6 @@ std::string esc(std::string_view outside) {
   return log::escapeControls(outside);
 }
 
-Check pass(std::string name, std::string reason) {
-  return {std::move(name), Verdict::kPass, std::move(reason)};
-}
-Check warn(std::string name, std::string reason) {
-  return {std::move(name), Verdict::kWarn, std::move(reason)};
-}
-Check fail(std::string name, std::string reason) {
-  return {std::move(name), Verdict::kFail, std::move(reason)};
-}
 Check notReached(std::string name) {
   return warn(std::move(name), "not reached");
 }

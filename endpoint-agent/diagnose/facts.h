@@ -47,7 +47,7 @@ struct AccessEntry {
 struct FileSecurity {
   bool isLink = false;  // a symbolic link, junction or other reparse point
   std::string ownerSid;
-  bool hasList = true;        // false: a null list, which lets everyone in
+  bool hasList = true;         // false: a null list, which lets everyone in
   bool listProtected = false;  // inherits nothing from its parent
   std::vector<AccessEntry> entries;
 };

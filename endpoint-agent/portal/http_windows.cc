@@ -61,6 +61,7 @@ std::string errorText(DWORD code) {
       {ERROR_WINHTTP_OPERATION_CANCELLED, "operation cancelled"},
       {ERROR_WINHTTP_INVALID_URL, "invalid URL"},
       {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "unrecognized scheme"},
+      {ERROR_WINHTTP_AUTODETECTION_FAILED, "autodetection failed"},
   };
   const char* name = nullptr;
   for (const auto& e : names) {
@@ -75,6 +76,20 @@ std::string failure(DWORD code) {
   std::string text = errorText(code);
   if (code == ERROR_WINHTTP_TIMEOUT) text = "timeout: " + text;
   return text;
+}
+
+std::optional<std::wstring> headerText(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  out.resize(size / sizeof(wchar_t));
+  return out;
 }
 
 HINTERNET WorkerState::track(HINTERNET h) {
@@ -261,20 +276,6 @@ void limitReceive(HINTERNET request, const HopLimits& limits) {
   }
 }
 
-std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
-  std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return std::nullopt;
-  }
-  out.resize(size / sizeof(wchar_t));
-  return out;
-}
-
 // The status code of the answer the request holds; nullopt when it has none.
 std::optional<DWORD> statusCode(HINTERNET request) {
   DWORD status = 0;
@@ -381,12 +382,12 @@ bool readStraight(Exchange& ex, HINTERNET req, uint64_t& received) {
 // whose digest is wrong.
 Error checkComplete(HINTERNET req, uint64_t received) {
   if (received == 0) {
-    auto coding = queryText(req, WINHTTP_QUERY_TRANSFER_ENCODING);
+    auto coding = winhttp::headerText(req, WINHTTP_QUERY_TRANSFER_ENCODING);
     if (coding && narrow(*coding).find("chunked") != std::string::npos) {
       return Error::make("reading body: chunked answer ended without data");
     }
   }
-  if (auto length = queryText(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
+  if (auto length = winhttp::headerText(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
     unsigned long long want = std::wcstoull(length->c_str(), nullptr, 10);
     if (received < want) {
       return Error::make("reading body: connection closed after " + std::to_string(received) +
@@ -439,13 +440,13 @@ Error runHop(Exchange& ex, HINTERNET session, const Hop& hop, const HopLimits& l
   std::optional<DWORD> status = statusCode(req.h);
   if (!status) return Error::make(failure(GetLastError()));
   std::string location;
-  if (auto value = queryText(req.h, WINHTTP_QUERY_LOCATION)) {
+  if (auto value = winhttp::headerText(req.h, WINHTTP_QUERY_LOCATION)) {
     location = std::string(trimSpace(narrow(*value)));
   }
   ex.answer(int(*status), location);
   // Neither a redirect's body nor a proxy's refusal is read.
   if (followsRedirect(int(*status), location) || wantsProxyCredentials(int(*status))) return {};
-  if (auto length = queryText(req.h, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (auto length = winhttp::headerText(req.h, WINHTTP_QUERY_CONTENT_LENGTH);
       length && announcesMoreThan(narrow(*length), limits.maxBody)) {
     ex.tooLong();
     return {};

@@ -77,6 +77,7 @@ ProxyFacts staticProxy(const std::string& url) {
 
 // What WinHttpGetProxyForUrl found, handed from its worker.
 struct AutoProxy : WorkerState {
+  bool noConfiguration = false;  // auto-detection found none
   std::string proxy;
   std::string bypass;
 };
@@ -118,7 +119,11 @@ ProxyFacts automaticProxy(const std::string& url, std::chrono::seconds limit) {
           if (!session.h) return Error::make(winhttp::errorText(GetLastError()));
           WINHTTP_PROXY_INFO info{};
           if (!WinHttpGetProxyForUrl(session.h, wideUrl.c_str(), &options, &info)) {
-            return Error::make(winhttp::errorText(GetLastError()));
+            const DWORD code = GetLastError();
+            // Nothing announces a configuration: WinHTTP connects directly.
+            std::lock_guard<std::mutex> lock(found->mu);
+            found->noConfiguration = code == ERROR_WINHTTP_AUTODETECTION_FAILED;
+            return Error::make(winhttp::errorText(code));
           }
           GlobalText proxy{info.lpszProxy}, bypass{info.lpszProxyBypass};
           std::lock_guard<std::mutex> lock(found->mu);
@@ -134,6 +139,8 @@ ProxyFacts automaticProxy(const std::string& url, std::chrono::seconds limit) {
       out.err = finished.err;
     } else if (!finished.value) {
       out.err = timedOut(limit);
+    } else if (found->noConfiguration) {
+      out.source += ": no configuration found";
     } else if (found->err) {
       out.err = found->err;
     } else if (!proxyBypassed(host, found->bypass)) {
@@ -389,17 +396,8 @@ std::string protocolOf(HINTERNET req) {
 }
 
 std::string header(HINTERNET req, DWORD what) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return "";
-  std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return "";
-  }
-  out.resize(size / sizeof(wchar_t));
-  return std::string(trimSpace(narrow(out)));
+  std::optional<std::wstring> value = winhttp::headerText(req, what);
+  return value ? std::string(trimSpace(narrow(*value))) : std::string();
 }
 
 // One GET of the probe's URL with no header of ours, on the worker: only the
@@ -447,7 +445,7 @@ Error runExchange(ProbeExchange& ex, HINTERNET session, const std::string& url,
     ex.tls.taken = true;
     if (!answered && refusedCertificate(code, ex.certificateFlags)) {
       ex.tls.trustProblem = certificateProblem(ex.certificateFlags, code);
-      readCertificate(req.h, ex.tls);  // Windows keeps it on the failed request
+      readCertificate(req.h, ex.tls);  // where the failed request still holds it
       return {};
     }
     if (!answered && !ex.handshakeDone) {

@@ -30,6 +30,9 @@ std::string errorText(DWORD code);
 // the system's wording.
 std::string failure(DWORD code);
 
+// A header of the answer `request` holds; nullopt when it has none.
+std::optional<std::wstring> headerText(HINTERNET request, DWORD what);
+
 struct InternetHandleTraits : NullMeansNone<HINTERNET> {
   static void close(Handle h) { WinHttpCloseHandle(h); }
 };

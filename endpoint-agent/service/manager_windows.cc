@@ -227,8 +227,8 @@ Result<RecoveryActions> queryRecoveryActions(SC_HANDLE svc) {
   RecoveryActions ra;
   ra.ResetPeriodSec = fa->dwResetPeriod;
   for (DWORD i = 0; i < fa->cActions; ++i) {
-    ra.Actions.push_back(RecoveryAction{static_cast<uint32_t>(fa->lpsaActions[i].Type),
-                                        fa->lpsaActions[i].Delay});
+    ra.Actions.push_back(
+        RecoveryAction{static_cast<uint32_t>(fa->lpsaActions[i].Type), fa->lpsaActions[i].Delay});
   }
   return ra;
 }

@@ -73,12 +73,13 @@ def test_the_portal_up(wine, portal, plant):
     assert code == 1, "the bare prefix fails the service checks"
     assert {name: result for name, (result, _) in checks.items()} == dict.fromkeys(NETWORK,
                                                                                  "PASS"), checks
-    assert checks["proxy"][1].startswith("none: direct connection"), checks
+    # Wine's default settings ask for auto-detection, which finds nothing here.
+    assert checks["proxy"][1] == "automatic: direct (auto-detect: no configuration found)", checks
     assert checks["connection"][1].startswith("connected to localhost:%d at " %
                                               int(portal.https_url.rsplit(":", 1)[1])), checks
     # Wine 8 does not report the protocol (no WINHTTP_OPTION_SECURITY_INFO).
     assert checks["tls"][1] == "protocol not reported", checks
-    assert checks["certificate"][1].startswith("trusted: CN=localhost, expires "), checks
+    assert checks["certificate"][1].startswith("trusted: localhost, expires "), checks
     assert checks["portal answer"][1].startswith("reachable: HTTP 405"), checks
     assert_asked_nothing_of(portal)
 
@@ -99,9 +100,12 @@ def test_a_certificate_nobody_trusts(wine, plant, tmp_path):
         plant(stranger.https_url)
         code, checks, _ = doctor(wine)
         assert code == 1
-        assert checks["certificate"][0] == "FAIL", checks
-        assert checks["certificate"][1].startswith("not trusted"), checks
-        for later in ("portal answer", "clock"):
+        # Wine 8 ends the handshake with 12157 and no certificate flags, so the
+        # handshake is what fails here. Windows says 12175 with the flags, and
+        # the certificate check fails instead ("not trusted (untrusted root)").
+        assert checks["tls"] == (
+            "FAIL", "handshake failed: WinHTTP error 12157 (secure channel error)"), checks
+        for later in ("certificate", "portal answer", "clock"):
             assert checks[later] == ("WARN", "not reached"), checks
         assert stranger.requests() == []
 

@@ -24,6 +24,7 @@
 #include "support/contains.h"
 #include "support/portal_double.h"
 #include "support/raw_server.h"
+#include "support/scoped_env.h"
 
 namespace gux {
 namespace {
@@ -631,28 +632,7 @@ TEST(HttpRedirect, NextHop) {
   }
 }
 
-// Sets an environment variable (or unsets it: nullopt) while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Makes curl trust the CA in `pem` while it lives, as the Wine tests make the
 // prefix trust the portal's CA.

@@ -24,6 +24,7 @@
 
 #include "support/portal_double.h"
 #include "support/raw_server.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -33,25 +34,7 @@ namespace {
 using testing::closedPort;
 using testing::PortalDouble;
 using testing::RawServer;
-
-// Sets or removes an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    v ? setenv(name_, v->c_str(), 1) : unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // No proxy from the test's own environment.
 class ProbeTest : public ::testing::Test {
@@ -60,58 +43,6 @@ class ProbeTest : public ::testing::Test {
       noHttpsUpper_{"HTTPS_PROXY", std::nullopt}, noAll_{"all_proxy", std::nullopt},
       noAllUpper_{"ALL_PROXY", std::nullopt}, noList_{"no_proxy", std::nullopt},
       noListUpper_{"NO_PROXY", std::nullopt};
-};
-
-// The portal double on https only: https://localhost:PORT, its certificate
-// from a CA of its own.
-class HttpsPortal {
- public:
-  HttpsPortal() {
-    char tmpl[] = "/tmp/gux-probe-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string ready = dir_ + "/ready.json";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(GUX_SOURCE_DIR) + "/tests/portal/portal.py",
-                                     "--no-http",
-                                     "--https-port",
-                                     "0",
-                                     "--tls-dir",
-                                     dir_ + "/tls",
-                                     "--ready-file",
-                                     ready};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::ifstream in(ready);
-    auto info = nlohmann::json::parse(in, nullptr, false);
-    if (!info.is_object()) {
-      ADD_FAILURE() << "portal double did not start";
-      return;
-    }
-    url = info["https_url"];
-    caPem = info["ca_pem"];
-  }
-  ~HttpsPortal() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  std::string url, caPem;
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
 };
 
 // A loopback port that accepts connections (the kernel's backlog does) and
@@ -191,11 +122,11 @@ TEST_F(ProbeTest, ThePortalUpOverHttp) {
 }
 
 TEST_F(ProbeTest, TheCertificateTrustedOrNot) {
-  HttpsPortal portal;
+  PortalDouble portal(PortalDouble::Tls::kWith);
   for (bool trusted : {true, false}) {
     SCOPED_TRACE(trusted ? "trusted" : "untrusted");
-    ScopedEnv roots("SSL_CERT_FILE", trusted ? std::optional(portal.caPem) : std::nullopt);
-    PortalPathFacts f = probePortalPath(portal.url);
+    ScopedEnv roots("SSL_CERT_FILE", trusted ? std::optional(portal.caPem()) : std::nullopt);
+    PortalPathFacts f = probePortalPath(portal.httpsUrl());
     ASSERT_TRUE(f.tls.taken);
     EXPECT_FALSE(f.tls.err) << f.tls.err.message();
     EXPECT_EQ(f.tls.trusted, trusted) << f.tls.trustProblem;
@@ -215,7 +146,7 @@ TEST_F(ProbeTest, TheCertificateTrustedOrNot) {
 
 TEST_F(ProbeTest, TheFailingStepIsTheOneThatFailed) {
   SilentServer silent;
-  HttpsPortal untrusted;
+  PortalDouble untrusted(PortalDouble::Tls::kWith);
   ProbeLimits quick;
   quick.exchange = std::chrono::seconds(1);
   struct {
@@ -227,7 +158,7 @@ TEST_F(ProbeTest, TheFailingStepIsTheOneThatFailed) {
       {"http://127.0.0.1:" + std::to_string(closedPort()), "connect", "refused"},
       {"http://127.0.0.1:" + std::to_string(silent.port), "http", "time"},
       {"https://127.0.0.1:" + std::to_string(silent.port), "tls", "time"},
-      {untrusted.url, "certificate", "certificate"},
+      {untrusted.httpsUrl(), "certificate", "certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);

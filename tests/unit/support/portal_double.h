@@ -25,17 +25,23 @@ namespace gux::testing {
 
 class PortalDouble {
  public:
-  PortalDouble() {
+  // Over plain http, or also over https (https://localhost:PORT, its
+  // certificate from a CA of its own, which nothing trusts unless told to).
+  enum class Tls { kWithout, kWith };
+
+  explicit PortalDouble(Tls tls = Tls::kWithout) {
     char tmpl[] = "/tmp/gux-portal-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::string ready = dir_ + "/ready.json";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(GUX_SOURCE_DIR) + "/tests/portal/portal.py",
-                                     "--http-port",
-                                     "0",
-                                     "--no-https",
-                                     "--ready-file",
-                                     ready};
+    std::vector<std::string> args = {
+        "/usr/bin/python3", std::string(GUX_SOURCE_DIR) + "/tests/portal/portal.py",
+        "--http-port",      "0",
+        "--ready-file",     ready};
+    if (tls == Tls::kWith) {
+      args.insert(args.end(), {"--https-port", "0", "--tls-dir", dir_ + "/tls"});
+    } else {
+      args.push_back("--no-https");
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -55,6 +61,10 @@ class PortalDouble {
           std::getline(in, line) ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
       if (info.is_object() && info.contains("http_url")) {
         url_ = info["http_url"].get<std::string>();
+        if (tls == Tls::kWith) {
+          httpsUrl_ = info["https_url"].get<std::string>();
+          caPem_ = info["ca_pem"].get<std::string>();
+        }
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -71,6 +81,9 @@ class PortalDouble {
   }
 
   const std::string& url() const { return url_; }
+  // With Tls::kWith: the https URL, and the CA file that makes it trusted.
+  const std::string& httpsUrl() const { return httpsUrl_; }
+  const std::string& caPem() const { return caPem_; }
 
   // POSTs a control message (see tests/portal/README.md).
   void control(const std::string& what, const nlohmann::json& body) {
@@ -123,7 +136,7 @@ class PortalDouble {
 
  private:
   std::string dir_;
-  std::string url_;
+  std::string url_, httpsUrl_, caPem_;
   pid_t pid_ = -1;
 };
 
