@@ -52,7 +52,7 @@ def test_version(wine, flag):
 # The DLLs every Windows 10 machine has; the agent must need nothing else.
 SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "kernel32.dll",
                "msvcrt.dll", "ole32.dll", "shell32.dll", "user32.dll", "userenv.dll",
-               "winhttp.dll", "wintrust.dll", "wtsapi32.dll"}
+               "winhttp.dll", "wintrust.dll", "ws2_32.dll", "wtsapi32.dll"}
 
 
 def test_exe_imports_only_system_dlls():
