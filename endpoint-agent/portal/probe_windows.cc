@@ -395,6 +395,35 @@ std::string protocolOf(HINTERNET req) {
   return "";
 }
 
+bool isSecureFailure(DWORD code) {
+  return code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+}
+
+// A second handshake on `connection` with the certificate's checks off, only
+// to read what the server presents. The request goes out with it, as WinHTTP
+// sends once connected; it carries no header of ours and its answer is not read.
+std::optional<TlsFacts> handshakeUnchecked(WorkerState& ex, HINTERNET connection,
+                                           const std::string& path) {
+  WorkerHandle req(
+      ex, WinHttpOpenRequest(connection, L"GET", widen(path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                             WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!req.h) return std::nullopt;
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+  DWORD noLogon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(req.h, WINHTTP_OPTION_AUTOLOGON_POLICY, &noLogon, sizeof noLogon);
+  DWORD unchecked = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                    SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+  if (!WinHttpSetOption(req.h, WINHTTP_OPTION_SECURITY_FLAGS, &unchecked, sizeof unchecked) ||
+      !WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0)) {
+    return std::nullopt;
+  }
+  TlsFacts seen;
+  readCertificate(req.h, seen);
+  return seen;
+}
+
 std::string header(HINTERNET req, DWORD what) {
   std::optional<std::wstring> value = winhttp::headerText(req, what);
   return value ? std::string(trimSpace(narrow(*value))) : std::string();
@@ -432,6 +461,18 @@ Error runExchange(ProbeExchange& ex, HINTERNET session, const std::string& url,
                         WinHttpReceiveResponse(req.h, nullptr);
   const DWORD code = answered ? 0 : GetLastError();
   const int64_t at = wallClock();
+  // Some stacks (Wine's) end a refused certificate as a channel error without
+  // saying why: a handshake that works once the certificate is not checked
+  // shows it was the certificate.
+  std::optional<TlsFacts> unchecked;
+  if (https && !answered && isSecureFailure(code)) {
+    bool reasonKnown;
+    {
+      std::lock_guard<std::mutex> lock(ex.mu);
+      reasonKnown = ex.handshakeDone || refusedCertificate(code, ex.certificateFlags);
+    }
+    if (!reasonKnown) unchecked = handshakeUnchecked(ex, connection.h, path);
+  }
   DWORD status = 0;
   DWORD size = sizeof status;
   if (answered) {
@@ -449,6 +490,13 @@ Error runExchange(ProbeExchange& ex, HINTERNET session, const std::string& url,
       return {};
     }
     if (!answered && !ex.handshakeDone) {
+      if (unchecked) {
+        ex.tls.subject = unchecked->subject;
+        ex.tls.issuer = unchecked->issuer;
+        ex.tls.notAfter = unchecked->notAfter;
+        ex.tls.trustProblem = "refused by the system: " + winhttp::errorText(code);
+        return {};
+      }
       ex.tls.err = Error::make(winhttp::failure(code));
       return {};
     }

@@ -100,14 +100,18 @@ def test_a_certificate_nobody_trusts(wine, plant, tmp_path):
         plant(stranger.https_url)
         code, checks, _ = doctor(wine)
         assert code == 1
-        # Wine 8 ends the handshake with 12157 and no certificate flags, so the
-        # handshake is what fails here. Windows says 12175 with the flags, and
-        # the certificate check fails instead ("not trusted (untrusted root)").
-        assert checks["tls"] == (
-            "FAIL", "handshake failed: WinHTTP error 12157 (secure channel error)"), checks
-        for later in ("certificate", "portal answer", "clock"):
-            assert checks[later] == ("WARN", "not reached"), checks
-        assert stranger.requests() == []
+        # Wine 8 ends the handshake with 12157 and no certificate flags (Windows
+        # says 12175 with them): a second handshake with the certificate left
+        # unchecked works, which shows it was the certificate.
+        assert checks["certificate"][0] == "FAIL", checks
+        assert checks["certificate"][1].startswith(
+            "not trusted (refused by the system: WinHTTP error 12157"), checks
+        assert "localhost" in checks["certificate"][1], checks
+        assert checks["tls"][0] == "WARN", checks
+        # That second handshake's request is all the stranger got: no credential.
+        for q in stranger.requests():
+            assert (q["method"], q["path"]) == ("GET", "/api/agent/checkin"), q
+            assert q.header("Authorization") is None, q
 
 
 def test_a_proxy_that_wants_credentials(wine, portal, plant):
