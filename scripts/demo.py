@@ -92,8 +92,8 @@ def deploy(wine, portal):
 
     step("gux-agent doctor")
     r = wine.run([installed, "doctor"], timeout=90)
-    print(indent(r.out.replace("\r\n", "\n")))
-    print("   exit %d" % r.code)
+    print(indent(r.out, limit=40))
+    print("   exit %d (under Wine the data directory's owner reads back as the user's)" % r.code)
 
     step("gux-agent uninstall, while the portal protects the agent")
     r = wine.run([installed, "uninstall"], timeout=120, env={"WINEDEBUG": "+eventlog"})
