@@ -67,27 +67,26 @@ bool breaksHeader(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string urlOrigin(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string scheme = lower(url.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
+std::string_view urlAuthority(std::string_view text) {
+  if (size_t sep = text.find("://"); sep != std::string_view::npos) {
+    text = text.substr(sep + 3);
+    text = text.substr(0, text.find_first_of("/?#"));
   }
+  if (size_t at = text.rfind('@'); at != std::string_view::npos) text = text.substr(at + 1);
+  return text;
+}
+
+HostPort splitHostPort(std::string_view urlOrAuthority, int defaultPort) {
+  const std::string scheme = urlScheme(urlOrAuthority);
+  if (scheme == "https") defaultPort = 443;
+  if (scheme == "http") defaultPort = 80;
+  std::string_view authority = urlAuthority(urlOrAuthority);
   std::string_view host = authority;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {};
-    host = authority.substr(0, close + 1);
+    host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return {};
@@ -98,17 +97,36 @@ std::string urlOrigin(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return {};
-  unsigned long number = scheme == "https" ? 443 : 80;
+  HostPort out{std::string(host), defaultPort};
   if (!port.empty()) {
     if (port.size() > 5) return {};
-    number = 0;
+    int number = 0;
     for (char c : port) {
       if (c < '0' || c > '9') return {};
-      number = number * 10 + static_cast<unsigned long>(c - '0');
+      number = number * 10 + (c - '0');
     }
     if (number == 0 || number > 65535) return {};
+    out.port = number;
   }
-  return scheme + "://" + lower(host) + ":" + std::to_string(number);
+  return out;
+}
+
+std::string urlOrigin(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string scheme = urlScheme(url);
+  if ((scheme != "http" && scheme != "https") || url.substr(scheme.size(), 3) != "://") {
+    return {};
+  }
+  HostPort where = splitHostPort(url);
+  if (where.host.empty()) return {};
+  // An IPv6 literal keeps its brackets in an origin, as in the URL.
+  const bool literal = where.host.find(':') != std::string::npos;
+  return scheme + "://" + (literal ? "[" : "") + lower(where.host) + (literal ? "]" : "") + ":" +
+         std::to_string(where.port);
 }
 
 bool sameOrigin(std::string_view a, std::string_view b) {

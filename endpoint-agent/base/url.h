@@ -27,6 +27,17 @@ bool breaksHeader(std::string_view value);
 // (the scheme's default when none is written), e.g. "https://portal.example.com:443".
 // User information is not part of it. Empty when the URL is not absolute http(s).
 std::string urlOrigin(std::string_view url);
+// The authority of an absolute URL without its user information
+// ("host:port"); the whole text when it is no URL (an authority already).
+std::string_view urlAuthority(std::string_view urlOrAuthority);
+// The host (without brackets) and port of an absolute http(s) URL or of a
+// "host:port" authority (the scheme's port, else `defaultPort`, when it names
+// none). Empty host when neither.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+HostPort splitHostPort(std::string_view urlOrAuthority, int defaultPort = 0);
 // True when both URLs are absolute http(s) URLs of the same origin.
 bool sameOrigin(std::string_view a, std::string_view b);
 // The scheme of an absolute URL, lower-cased; "" for a relative reference.

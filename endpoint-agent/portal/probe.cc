@@ -8,19 +8,7 @@
 #include "base/url.h"
 
 namespace gux {
-
 namespace {
-
-// The authority of an absolute URL, without user information; the whole text
-// when it is no URL (a "host:port" already).
-std::string_view authorityOf(std::string_view text) {
-  if (size_t sep = text.find("://"); sep != std::string_view::npos) {
-    text = text.substr(sep + 3);
-    text = text.substr(0, text.find_first_of("/?#"));
-  }
-  if (size_t at = text.rfind('@'); at != std::string_view::npos) text = text.substr(at + 1);
-  return text;
-}
 
 // Digits only: no sign, no space.
 std::optional<int> number(std::string_view digits) {
@@ -40,37 +28,11 @@ std::string probeUrl(const std::string& portalBase) {
   if (!scheme.empty() && base.substr(scheme.size(), 3) == "://") {
     size_t start = scheme.size() + 3;
     size_t end = std::min(base.find_first_of("/?#", start), base.size());
-    out = std::string(base.substr(0, start)) + std::string(authorityOf(base.substr(0, end)));
+    out = std::string(base.substr(0, start)) + std::string(urlAuthority(base.substr(0, end)));
     base = base.substr(end);
   }
   out += base.substr(0, base.find_first_of("?#"));
   return trimRight(out, '/') + "/api/agent/checkin";
-}
-
-HostPort splitHostPort(std::string_view urlOrAuthority, int defaultPort) {
-  const std::string scheme = urlScheme(urlOrAuthority);
-  if (scheme == "https") defaultPort = 443;
-  if (scheme == "http") defaultPort = 80;
-  std::string_view authority = authorityOf(urlOrAuthority);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    host = authority.substr(1, close - 1);
-    if (authority.substr(close + 1, 1) == ":") port = authority.substr(close + 2);
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  HostPort out{std::string(host), defaultPort};
-  if (!port.empty()) {
-    std::optional<int> n = number(port);
-    if (!n || *n <= 0 || *n > 65535) return {};
-    out.port = *n;
-  }
-  if (out.host.empty()) return {};
-  return out;
 }
 
 std::string proxyForScheme(std::string_view list, std::string_view scheme) {
@@ -83,11 +45,11 @@ std::string proxyForScheme(std::string_view list, std::string_view scheme) {
     // "scheme=host:port" names the scheme it serves; a bare entry serves all.
     if (size_t eq = entry.find('='); eq != std::string_view::npos) {
       if (equalFoldAscii(entry.substr(0, eq), scheme)) {
-        return std::string(authorityOf(entry.substr(eq + 1)));
+        return std::string(urlAuthority(entry.substr(eq + 1)));
       }
       continue;
     }
-    if (any.empty()) any = std::string(authorityOf(entry));
+    if (any.empty()) any = std::string(urlAuthority(entry));
   }
   return any;
 }

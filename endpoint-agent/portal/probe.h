@@ -83,15 +83,6 @@ struct ProbeLimits {
 // user information, query and fragment are never sent.
 std::string probeUrl(const std::string& portalBase);
 
-// The host (without brackets) and port of an absolute http(s) URL or of a
-// "host:port" authority (`defaultPort` when it names none). Empty host when
-// neither.
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-HostPort splitHostPort(std::string_view urlOrAuthority, int defaultPort = 0);
-
 // The proxy for `scheme` ("http" or "https") in a proxy list as the system
 // writes it: "host:port", "http://host:port", or per scheme
 // "http=host:port;https=host:port" (several entries: the first). The

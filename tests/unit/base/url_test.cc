@@ -1,7 +1,7 @@
 // Redirect targets made absolute, as the WinHTTP client follows them.
-#include <gtest/gtest.h>
-
 #include "base/url.h"
+
+#include <gtest/gtest.h>
 
 namespace gux {
 namespace {
@@ -29,6 +29,29 @@ TEST(ResolveReference, Table) {
   EXPECT_EQ(urlScheme("HtTp+X://h"), "http+x");
   EXPECT_EQ(urlScheme("/path:x"), "");
   EXPECT_EQ(urlScheme("1http://h"), "");
+}
+
+TEST(SplitHostPort, Table) {
+  struct {
+    std::string in;
+    int defaultPort;
+    std::string host;
+    int port;
+  } hostPorts[] = {
+      {"https://u:p@Portal.example.com/x", 0, "Portal.example.com", 443},
+      {"http://[::1]:8080/", 0, "::1", 8080},
+      {"proxy.corp:3128", 80, "proxy.corp", 3128},
+      {"proxy.corp", 1080, "proxy.corp", 1080},
+      {"proxy.corp:99999", 80, "", 0},
+      {"https://:443", 0, "", 0},
+      {"https://[::1]x/", 0, "", 0},
+      {"https://h:000443", 0, "", 0},
+  };
+  for (const auto& c : hostPorts) {
+    HostPort got = splitHostPort(c.in, c.defaultPort);
+    EXPECT_EQ(got.host, c.host) << c.in;
+    EXPECT_EQ(got.port, c.port) << c.in;
+  }
 }
 
 }  // namespace

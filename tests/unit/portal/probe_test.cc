@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/url.h"
 #include "support/portal_double.h"
 #include "support/raw_server.h"
 #include "support/scoped_env.h"
@@ -219,25 +220,7 @@ TEST(ProbeParsing, ProbeUrl) {
   for (const auto& c : cases) EXPECT_EQ(probeUrl(c.base), c.want) << c.base;
 }
 
-TEST(ProbeParsing, HostPortAndProxyLists) {
-  struct {
-    std::string in;
-    int defaultPort;
-    std::string host;
-    int port;
-  } hostPorts[] = {
-      {"https://u:p@Portal.example.com/x", 0, "Portal.example.com", 443},
-      {"http://[::1]:8080/", 0, "::1", 8080},
-      {"proxy.corp:3128", 80, "proxy.corp", 3128},
-      {"proxy.corp", 1080, "proxy.corp", 1080},
-      {"proxy.corp:99999", 80, "", 0},
-      {"https://:443", 0, "", 0},
-  };
-  for (const auto& c : hostPorts) {
-    HostPort got = splitHostPort(c.in, c.defaultPort);
-    EXPECT_EQ(got.host, c.host) << c.in;
-    EXPECT_EQ(got.port, c.port) << c.in;
-  }
+TEST(ProbeParsing, ProxyLists) {
   struct {
     std::string list, scheme, want;
   } lists[] = {
