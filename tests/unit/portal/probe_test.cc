@@ -50,22 +50,12 @@ class ProbeTest : public ::testing::Test {
 // never answers on them.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+  SilentServer() : fd_(testing::bindLoopback(&port)) { listen(fd_, 8); }
   ~SilentServer() { close(fd_); }
   int port = 0;
 
  private:
-  int fd_ = -1;
+  int fd_;
 };
 
 // The first step that failed and its error, "" when none did; every step

@@ -14,6 +14,21 @@
 
 namespace gux::testing {
 
+// A TCP socket bound to a free loopback port; the port goes to `port`.
+inline int bindLoopback(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return s;
+}
+
 class RawServer {
  public:
   // Sends `answer` in pieces of `piece` bytes (0: all at once) with `pause`
@@ -21,17 +36,8 @@ class RawServer {
   explicit RawServer(std::string answer, size_t piece = 0,
                      std::chrono::milliseconds pause = std::chrono::milliseconds(0))
       : answer_(std::move(answer)), piece_(piece ? piece : answer_.size() + 1), pause_(pause) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fd_ = bindLoopback(&port_);
     listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
@@ -108,15 +114,9 @@ class RawServer {
 
 // A loopback port nobody listens on.
 inline int closedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  close(bindLoopback(&port));
+  return port;
 }
 
 }  // namespace gux::testing
