@@ -10,6 +10,7 @@
 #include "base/fileio.h"
 #include "base/host.h"
 #include "base/text.h"
+#include "base/win/file_time.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 
@@ -388,12 +389,9 @@ std::optional<std::chrono::system_clock::duration> regularFileAge(const std::str
   }
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
-  auto ticks = [](const FILETIME& t) {
-    return int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-  };
   using FileTimeTicks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
   return std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      FileTimeTicks(ticks(now) - ticks(data.ftLastWriteTime)));
+      FileTimeTicks(int64_t(fileTimeTicks(now)) - int64_t(fileTimeTicks(data.ftLastWriteTime))));
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

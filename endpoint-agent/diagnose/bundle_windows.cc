@@ -14,6 +14,7 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/win/file_time.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 #include "diagnose/bundle_platform.h"
@@ -37,12 +38,6 @@ PathKind kindOf(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kDirectory;
   if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
   return PathKind::kFile;
-}
-
-int64_t unixTimeOf(const FILETIME& t) {
-  constexpr int64_t kTicksTo1970 = 116444736000000000;  // 100 ns ticks from 1601
-  int64_t ticks = int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-  return (ticks - kTicksTo1970) / 10000000;
 }
 
 // "DOMAIN\name", or the SID's text when the account cannot be looked up.

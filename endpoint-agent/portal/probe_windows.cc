@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "base/win/file_time.h"
 #include "base/win/win_error.h"
 #include "portal/probe.h"
 #include "portal/winhttp_windows.h"
@@ -339,11 +340,6 @@ bool refusedCertificate(DWORD code, DWORD flags) {
   }
 }
 
-int64_t unixTime(const FILETIME& ft) {
-  uint64_t ticks = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return int64_t(ticks / 10000000) - 11644473600LL;
-}
-
 // The system writes a name one part a line.
 std::string oneLine(const wchar_t* name) {
   std::string out;
@@ -365,7 +361,7 @@ void readCertificate(HINTERNET req, TlsFacts& tls) {
   if (!WinHttpQueryOption(req, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &cert, &size)) return;
   if (cert.lpszSubjectInfo) tls.subject = oneLine(cert.lpszSubjectInfo);
   if (cert.lpszIssuerInfo) tls.issuer = oneLine(cert.lpszIssuerInfo);
-  tls.notAfter = unixTime(cert.ftExpiry);
+  tls.notAfter = unixTimeOf(cert.ftExpiry);
   for (wchar_t* p : {cert.lpszSubjectInfo, cert.lpszIssuerInfo, cert.lpszProtocolName,
                      cert.lpszSignatureAlgName, cert.lpszEncryptionAlgName}) {
     if (p) LocalFree(p);
