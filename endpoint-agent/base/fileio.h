@@ -123,6 +123,13 @@ Result<std::string> createUniqueDir(const std::string& parent, std::string_view 
 // on Windows) are removed as links: what they point to is never touched.
 Error removeTree(const std::string& path);
 
+// What a path names, looked up without following a link at its end. Windows
+// junctions and symbolic links, and other reparse points, are all kLink;
+// kOther is a device, a pipe or a socket; kUnreadable, a path that cannot be
+// looked up (access denied, a name too long).
+enum class PathKind { kMissing, kFile, kFolder, kLink, kOther, kUnreadable };
+PathKind lookUpPath(const std::string& path);
+
 // Calls `visit` with the name of each entry of the folder `path` ("." and ".."
 // left out), in the order the system lists them, until it returns false. A
 // listing that fails part way has visited what it read up to there.
@@ -140,7 +147,6 @@ bool sameFile(const std::string& a, const std::string& b);
 char pathSeparator();
 bool isPathSeparator(char c);
 size_t volumeLength(std::string_view path);
-
 
 // Opens a file with C stdio for reading ("rb") or appending ("ab"). Null on
 // failure, with errno set.

@@ -628,4 +628,18 @@ Error removeTree(const std::string& path) {
   return {};
 }
 
+PathKind lookUpPath(const std::string& path) {
+  // The attributes describe a link itself, not its target.
+  DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return missing ? PathKind::kMissing : PathKind::kUnreadable;
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kLink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kFolder;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
+  return PathKind::kFile;
+}
+
 }  // namespace gux

@@ -55,7 +55,7 @@ std::vector<std::string> logNames(const std::string& dataDir) {
 }
 
 Result<std::string> readPresent(const std::string& path) {
-  if (pathKind(path) == PathKind::kMissing) return Error::make("absent");
+  if (lookUpPath(path) == PathKind::kMissing) return Error::make("absent");
   return readFile(path);
 }
 
@@ -85,7 +85,7 @@ const char* kindText(PathKind kind) {
   switch (kind) {
     case PathKind::kFile:
       return "file";
-    case PathKind::kDirectory:
+    case PathKind::kFolder:
       return "folder";
     case PathKind::kLink:
       return "link";
@@ -203,15 +203,17 @@ size_t manifestBound(const std::vector<Planned>& included,
 
 // Refuses a path that is no earlier bundle: a link, a folder, another file.
 Error checkTarget(const std::string& path) {
-  switch (pathKind(path)) {
+  switch (lookUpPath(path)) {
     case PathKind::kMissing:
       return {};
     case PathKind::kLink:
       return Error::make(path + " is a link: refused, name a new file");
-    case PathKind::kDirectory:
+    case PathKind::kFolder:
       return Error::make(path + " is a folder: name a file");
     case PathKind::kOther:
       return Error::make(path + " is not a regular file: refused");
+    case PathKind::kUnreadable:
+      return Error::make(path + " cannot be looked up: refused, name another file");
     case PathKind::kFile:
       break;
   }

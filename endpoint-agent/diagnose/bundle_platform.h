@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fileio.h"
 
 namespace gux {
-
-enum class PathKind { kMissing, kFile, kDirectory, kLink, kOther };
-
-// What is at `path` itself: a link (symbolic link, junction or other
-// reparse point) is a link, never what it leads to.
-PathKind pathKind(const std::string& path);
 
 // One entry of a folder as the bundle lists it.
 struct FolderEntry {

@@ -1,10 +1,8 @@
 // The bundle's platform half on Linux, for the tests: no event log.
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 
 #include "base/fileio.h"
@@ -12,13 +10,6 @@
 
 namespace gux {
 namespace {
-
-PathKind kindOf(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
-  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
-  if (S_ISREG(st.st_mode)) return PathKind::kFile;
-  return PathKind::kOther;
-}
 
 std::string ownerName(uid_t uid) {
   struct passwd pw {};
@@ -28,31 +19,17 @@ std::string ownerName(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 }  // namespace
 
-PathKind pathKind(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return PathKind::kMissing;
-  return kindOf(st);
-}
-
 Result<std::vector<FolderEntry>> listFolder(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d{opendir(dir.c_str())};
-  if (!d) return errnoError("list " + dir, errno);
   std::vector<FolderEntry> entries;
-  errno = 0;
-  while (struct dirent* e = readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  Error err = forEachDirName(dir, [&](const std::string& name) {
+    const std::string path = joinPath(dir, name);
     FolderEntry entry;
     entry.name = name;
+    entry.kind = lookUpPath(path);
     struct stat st {};
-    if (lstat(joinPath(dir, name).c_str(), &st) == 0) {
-      entry.kind = kindOf(st);
+    if (lstat(path.c_str(), &st) == 0) {
       entry.size = uint64_t(st.st_size);
       entry.modified = int64_t(st.st_mtime);
       entry.owner = ownerName(st.st_uid);
@@ -60,9 +37,9 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& dir) {
       entry.owner = errnoError("stat", errno).message();
     }
     entries.push_back(std::move(entry));
-    errno = 0;
-  }
-  if (errno != 0) return {std::move(entries), errnoError("list " + dir, errno)};
+    return true;
+  });
+  if (err) return {std::move(entries), err};
   return entries;
 }
 

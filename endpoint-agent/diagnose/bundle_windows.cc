@@ -2,8 +2,6 @@
 // the files' security descriptors, and the Application event log.
 #include <windows.h>
 // windows.h first
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <optional>
@@ -18,55 +16,15 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/win_error.h"
 #include "diagnose/bundle_platform.h"
+#include "diagnose/facts.h"
 
 namespace gux {
 namespace {
-
-struct FindHandleTraits : NullMeansNone<HANDLE> {
-  static bool isValid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void close(Handle h) { FindClose(h); }
-};
-using ScopedFindHandle = GenericScopedHandle<FindHandleTraits>;
 
 struct EventLogTraits : NullMeansNone<HANDLE> {
   static void close(Handle h) { CloseEventLog(h); }
 };
 using ScopedEventLog = GenericScopedHandle<EventLogTraits>;
-
-PathKind kindOf(DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kLink;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kDirectory;
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
-  return PathKind::kFile;
-}
-
-// "DOMAIN\name", or the SID's text when the account cannot be looked up.
-std::string accountName(PSID sid) {
-  wchar_t name[256], domain[256];
-  DWORD nameSize = 256, domainSize = 256;
-  SID_NAME_USE use;
-  if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
-    std::wstring full = domainSize ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-    return narrow(full);
-  }
-  ScopedLocalMemory<wchar_t> text;
-  if (ConvertSidToStringSidW(sid, text.receive())) return narrow(text.get());
-  return "unknown";
-}
-
-// The owner of the file or folder at `path` itself, a link not followed.
-std::string ownerOf(const std::string& path) {
-  ScopedHandle h{CreateFileW(
-      widen(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-  if (!h.isValid()) return windowsError("open", GetLastError()).message();
-  PSID owner = nullptr;
-  ScopedLocalMemory<void> sd;
-  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                             nullptr, nullptr, sd.receive());
-  if (rc != ERROR_SUCCESS) return windowsError("owner", rc).message();
-  return accountName(owner);
-}
 
 const char* eventTypeText(WORD type) {
   switch (type) {
@@ -108,36 +66,25 @@ std::optional<std::string> agentEventLine(const EVENTLOGRECORD& record, size_t s
 
 }  // namespace
 
-PathKind pathKind(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(widen(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    return missing ? PathKind::kMissing : PathKind::kOther;
-  }
-  return kindOf(attributes);
-}
-
 Result<std::vector<FolderEntry>> listFolder(const std::string& dir) {
-  WIN32_FIND_DATAW found{};
-  ScopedFindHandle find{FindFirstFileExW(widen(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
-                                         FindExSearchNameMatch, nullptr, 0)};
-  if (!find.isValid()) return windowsError("list " + dir, GetLastError());
   std::vector<FolderEntry> entries;
-  do {
-    std::string name = narrow(found.cFileName);
-    if (name == "." || name == "..") continue;
+  Error err = forEachDirName(dir, [&](const std::string& name) {
+    const std::string path = joinPath(dir, name);
     FolderEntry entry;
     entry.name = name;
-    entry.kind = kindOf(found.dwFileAttributes);
-    entry.size = (uint64_t(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-    entry.modified = unixTimeOf(found.ftLastWriteTime);
-    entry.owner = ownerOf(joinPath(dir, name));
+    entry.kind = lookUpPath(path);
+    // The attributes and times of a link itself, not of its target.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+      entry.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      entry.modified = unixTimeOf(data.ftLastWriteTime);
+    }
+    auto security = readFileSecurity(path);
+    entry.owner = security.ok() ? security.value.ownerName : security.err.message();
     entries.push_back(std::move(entry));
-  } while (FindNextFileW(find.get(), &found));
-  if (GetLastError() != ERROR_NO_MORE_FILES) {
-    return {std::move(entries), windowsError("list " + dir, GetLastError())};
-  }
+    return true;
+  });
+  if (err) return {std::move(entries), err};
   return entries;
 }
 

@@ -47,6 +47,7 @@ struct AccessEntry {
 struct FileSecurity {
   bool isLink = false;  // a symbolic link, junction or other reparse point
   std::string ownerSid;
+  std::string ownerName;       // "DOMAIN\name", or the SID when it cannot be looked up
   bool hasList = true;         // false: a null list, which lets everyone in
   bool listProtected = false;  // inherits nothing from its parent
   std::vector<AccessEntry> entries;
@@ -82,7 +83,8 @@ AgentFacts gatherAgentFacts(const std::string& dir);
 // Reads what doctor needs beyond that.
 MachineFacts gatherMachineFacts(const std::string& dir);
 
-// Platform halves of gatherMachineFacts.
+// Platform halves of gatherMachineFacts. The file or folder at `path`
+// itself: a link is read as the link, never followed.
 Result<FileSecurity> readFileSecurity(const std::string& path);
 Result<bool> interactiveSessionPresent();
 

@@ -20,6 +20,18 @@ std::string sidText(PSID sid) {
   return narrow(text.get());
 }
 
+// "DOMAIN\name", or the SID's text when the account cannot be looked up.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    std::wstring full = domainSize ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    return narrow(full);
+  }
+  return sidText(sid);
+}
+
 // The allow and deny entries; others (audit, object entries) grant nothing here.
 std::vector<AccessEntry> listEntries(const ACL* list) {
   std::vector<AccessEntry> entries;
@@ -49,17 +61,22 @@ Result<FileSecurity> readFileSecurity(const std::string& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES) return windowsError("read " + path, GetLastError());
   FileSecurity fs;
   fs.isLink = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  ScopedHandle h{CreateFileW(
+      wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (!h.isValid()) return windowsError("open " + path, GetLastError());
   PSID owner = nullptr;
   PACL list = nullptr;
   ScopedLocalMemory<void> sd;
-  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                   nullptr, &list, nullptr, sd.receive());
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                             nullptr, &list, nullptr, sd.receive());
   if (rc != ERROR_SUCCESS) return windowsError("read the access list of " + path, rc);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd.get(), &control, &revision);
   fs.ownerSid = sidText(owner);
+  fs.ownerName = accountName(owner);
   fs.hasList = list != nullptr;
   fs.listProtected = (control & SE_DACL_PROTECTED) != 0;
   if (list) fs.entries = listEntries(list);

@@ -110,7 +110,7 @@ bool contains(std::string_view s, std::string_view part) {
 
 struct DirEntry {
   std::string name;
-  PathKind kind = PathKind::Missing;
+  PathKind kind = PathKind::kMissing;
 };
 
 // One root's walk: where its paths go and what is left of its entry budget.
@@ -132,7 +132,9 @@ bool listFolder(const std::string& path, Walk& w, std::vector<DirEntry>& entries
     --w.entriesLeft;
     PathKind kind = lookUpPath(joinPath(path, name));
     // Vanished or unreadable: skipped like any error.
-    if (kind != PathKind::Missing) entries.push_back({name, kind});
+    if (kind != PathKind::kMissing && kind != PathKind::kUnreadable) {
+      entries.push_back({name, kind});
+    }
     return true;
   });
   ignoreError(err, "a folder that cannot be listed (or stops listing) gives what was listed");
@@ -146,7 +148,7 @@ bool listFolder(const std::string& path, Walk& w, std::vector<DirEntry>& entries
 // below it. A link is listed like a file and never entered. Returns true once
 // the walk of this root ends: `max` paths collected, or the budget spent.
 bool walk(const std::string& path, PathKind kind, int depth, Walk& w) {
-  bool isFolder = kind == PathKind::Folder;
+  bool isFolder = kind == PathKind::kFolder;
   if (!isFolder) w.out.push_back(path);
   if (w.out.size() >= w.max) return true;
   if (!isFolder || depth >= kMaxWalkDepth) return false;
@@ -256,7 +258,7 @@ std::string listFiles(const std::vector<std::string>& roots, size_t max) {
   std::vector<std::string> out;
   for (const std::string& root : roots) {
     PathKind kind = lookUpPath(root);
-    if (kind == PathKind::Missing) continue;
+    if (kind == PathKind::kMissing || kind == PathKind::kUnreadable) continue;
     Walk w{max, out};
     walk(root, kind, 0, w);
   }

@@ -56,11 +56,6 @@ using OwnerTrust = std::function<bool(FileOwner)>;
 // the open file), or on Linux root (System) and anyone else (Other).
 Result<std::string> readOwnedFile(const std::string& path, const OwnerTrust& trusted);
 
-// What a path names, looked up without following a link at its end. Windows
-// junctions and symbolic links, and other reparse points, are all Link.
-enum class PathKind { Missing, Folder, Link, Other };
-PathKind lookUpPath(const std::string& path);
-
 // Bounds of one root's folder walk, so that a planted tree cannot stall the
 // inventory: folders that lead back into themselves where links look like
 // folders, or a tree too deep or too wide. Both are far above a product folder

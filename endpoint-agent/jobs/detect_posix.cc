@@ -42,12 +42,4 @@ Result<std::string> readOwnedFile(const std::string& path, const OwnerTrust& tru
   }
 }
 
-PathKind lookUpPath(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return PathKind::Missing;
-  if (S_ISLNK(st.st_mode)) return PathKind::Link;
-  if (S_ISDIR(st.st_mode)) return PathKind::Folder;
-  return PathKind::Other;
-}
-
 }  // namespace gux

@@ -58,13 +58,4 @@ Result<std::string> readOwnedFile(const std::string& path, const OwnerTrust& tru
   }
 }
 
-PathKind lookUpPath(const std::string& path) {
-  // The attributes describe a link itself, not its target.
-  DWORD attrs = GetFileAttributesW(widen(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::Link;
-  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
-  return PathKind::Other;
-}
-
 }  // namespace gux
