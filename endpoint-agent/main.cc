@@ -1,6 +1,7 @@
 // The process entry: the first argument picks the role, from one table of commands.
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,17 +307,22 @@ int runStatus(const Args&) {
   return statusExitCode(facts);
 }
 
-// Parses a command's own options; a help word shows its usage instead.
-// Returns false when the usage was shown.
-bool parseCommandOptions(const char* name, OptionSet& set, const Args& args) {
+// Parses a command's own options and returns what follows them; a help word
+// first shows the command's usage instead (nullopt).
+std::optional<Args> parseCommandOptions(const char* name, OptionSet& set, const Args& args) {
   const Args rest = afterCommand(args);
   if (!rest.empty() && isHelpWord(rest[0])) {
     printCommandUsage(*findCommand(name), set.optionsText());
-    return false;
+    return std::nullopt;
   }
-  Args extra = parseOrExit(set, rest);
-  if (!extra.empty()) refuseArguments(*findCommand(name), extra[0]);
-  return true;
+  return parseOrExit(set, rest);
+}
+
+// The same for a command that takes nothing after its options.
+bool parseOnlyOptions(const char* name, OptionSet& set, const Args& args) {
+  std::optional<Args> extra = parseCommandOptions(name, set, args);
+  if (extra && !extra->empty()) refuseArguments(*findCommand(name), extra->front());
+  return extra.has_value();
 }
 
 // `doctor [-json]`: the checks on standard output; 1 when one failed.
@@ -324,7 +330,7 @@ int runDoctor(const Args& args) {
   bool json = false;
   OptionSet set("doctor");
   set.addBool("json", &json, "Print the report as one JSON document");
-  if (!parseCommandOptions("doctor", set, args)) return 0;
+  if (!parseOnlyOptions("doctor", set, args)) return 0;
   Examination e = examine(dataDir());
   std::string report = json ? doctorJson(e.checks, e.machine.elevated) : doctorText(e.checks);
   std::fputs(report.c_str(), stdout);
@@ -336,7 +342,7 @@ int runDiagnostics(const Args& args) {
   std::string out;
   OptionSet set("diagnostics");
   set.addString("o", &out, "Where to write the zip file (default: in the current folder)");
-  if (!parseCommandOptions("diagnostics", set, args)) return 0;
+  if (!parseOnlyOptions("diagnostics", set, args)) return 0;
   if (out.empty()) out = defaultBundleName(hostName(), static_cast<int64_t>(std::time(nullptr)));
   const std::string dir = dataDir();
   Examination e = examine(dir);
@@ -387,11 +393,7 @@ int runInstall(const Args& args) {
   set.addBool("upgrade", &upgrade,
               "Move the installed agent to this build; empty values keep the installed ones");
   set.addBool("msi", &msi, "Run by the MSI package, which has its own Add/Remove Programs entry");
-  const Args rest = afterCommand(args);
-  if (!rest.empty() && isHelpWord(rest[0])) {
-    return printCommandUsage(*findCommand("install"), set.optionsText());
-  }
-  parseOrExit(set, rest);
+  if (!parseCommandOptions("install", set, args)) return 0;
   const Installer by = msi ? Installer::kMsi : Installer::kCommandLine;
   if (upgrade) return runUpgrade(portal, token, bypass, by);
   if (Error err = checkInstallOptions(trimRight(portal, '/'), token, firstInstallation())) {
